@@ -1,0 +1,12 @@
+// Diagnostic log: one line per call, time-stamped and naming its call site, appended to numbered
+// files of about 1 MiB in the package root's log directory.
+#pragma once
+
+#include <QString>
+
+// true starts a new series of files named after this moment; false stops writing.
+void SetLogEnable(bool enable);
+
+// Appends one line made of the call site and the printf-style format with its arguments.
+// format is taken by value: the last parameter before "..." must not be a reference (va_start).
+void WriteStringLog(const char *file, int line, const char *function, QString format, ...);

@@ -1,0 +1,137 @@
+#include "main.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include "UtilLog.h"
+
+int (*g_pfnSystem)(const char *command) = system;
+unsigned int (*g_pfnSleep)(unsigned int seconds) = sleep;
+
+bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...)
+{
+    memset(buffer, 0, sizeof buffer);
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (length >= 0 && length < kCommandBufferSize)
+        return true;
+    memset(buffer, 0, sizeof buffer);
+    return false;
+}
+
+// The exit status is never looked at: the next cycle's checks show what the command achieved.
+static void RunCommand(char (&command)[kCommandBufferSize], const char *format, const char *argument)
+{
+    if (FormatCommand(command, format, argument))
+        g_pfnSystem(command);
+    else
+        WriteStringLog(__FILE__, __LINE__, __func__, "command too long, not run: %s", format);
+}
+
+void StartTask()
+{
+    static int index = 0;
+    char command[kCommandBufferSize];
+
+    for (;;) {
+        ++index;
+        if (index < kCycleLimit && CheckIsRunning() && CheckServiceHeartbeat()) {
+            g_pfnSleep(kPauseSeconds);
+            continue;
+        }
+
+        WriteStringLog(__FILE__, __LINE__, __func__, "run service, index = %d", index);
+        index = 0;
+        RunCommand(command, kKillCommand, kServiceName);
+        g_pfnSleep(kPauseSeconds); // the only wait for the old instance to end
+        RunCommand(command, kStartCommand, kServicePath);
+        g_pfnSleep(kPauseSeconds);
+    }
+}
+
+bool CheckIsRunning()
+{
+    if (!QFileInfo(kScratchDir).isDir())
+        QDir().mkpath(kScratchDir); // a failure shows as a snapshot that cannot be opened
+
+    const QString snapshotPath = QString(kScratchDir) + kSnapshotPrefix
+        + QDateTime::currentDateTime().toString(kSnapshotTimePattern);
+    const QString processName = QString(kServiceName).left(kProcessNameLength);
+
+    char command[kCommandBufferSize];
+    if (!FormatCommand(command, kPresenceCommand, processName.toLocal8Bit().constData(),
+            snapshotPath.toLocal8Bit().constData())) {
+        WriteStringLog(__FILE__, __LINE__, __func__, "command too long, not run: %s", kPresenceCommand);
+        return false;
+    }
+    g_pfnSystem(command);
+
+    QFile snapshot(snapshotPath);
+    if (!snapshot.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QFile::remove(snapshotPath);
+        WriteStringLog(__FILE__, __LINE__, __func__, "service not found!");
+        return false;
+    }
+
+    int matches = 0;
+    while (!snapshot.atEnd()) {
+        // Latin-1 up to the first zero byte; fields are separated by blanks only, never by tabs.
+        const QString line = QString::fromLatin1(snapshot.readLine().constData());
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() < 4)
+            continue;
+        if (fields.at(3).trimmed().compare(processName, Qt::CaseInsensitive) == 0)
+            ++matches;
+    }
+    snapshot.close();
+    QFile::remove(snapshotPath); // a file left behind does no harm to the next check
+
+    if (matches > 0)
+        return true;
+    WriteStringLog(__FILE__, __LINE__, __func__, "service not found!");
+    return false;
+}
+
+// The fraction is dropped, also before 1970, where plain division would round up.
+static long long WholeSeconds(const QDateTime &time)
+{
+    const qint64 msecs = time.toMSecsSinceEpoch();
+    return msecs >= 0 ? msecs / 1000 : -((-msecs + 999) / 1000);
+}
+
+bool CheckServiceHeartbeat()
+{
+    const QFileInfo heartbeat(kHeartbeatPath);
+    if (heartbeat.exists()) {
+        const long long age = WholeSeconds(QDateTime::currentDateTime())
+            - WholeSeconds(heartbeat.lastModified());
+        if (age < kHeartbeatLimitSeconds)
+            return true;
+    }
+    WriteStringLog(__FILE__, __LINE__, __func__, "heartbeat timeout!");
+    return false;
+}
+
+// The test library links everything above; only the watchdog itself has an entry point.
+#ifndef WATCHDOG_NO_ENTRY
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    SetLogEnable(true);
+    WriteStringLog(__FILE__, __LINE__, __func__, "Start watchdog, enable log");
+    StartTask();
+}
+#endif

@@ -1,0 +1,24 @@
+// Supervision: the endless loop that keeps the service alive and its two health checks.
+#pragma once
+
+#include "WatchdogConfig.h"
+
+// Runs supervision cycles forever.
+[[noreturn]] void StartTask();
+
+// true when the process table lists the service at least once.
+bool CheckIsRunning();
+
+// true when the heartbeat file exists and was touched less than kHeartbeatLimitSeconds whole
+// seconds ago.
+bool CheckServiceHeartbeat();
+
+// Composes a command into the buffer, cleared first. A command that does not fit whole leaves the
+// buffer empty and answers false: a cut command could do something else entirely.
+bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The loop's only ways of waiting and of reaching other processes. The watchdog never changes them;
+// tests point them elsewhere to run thousands of real cycles in milliseconds without a real service.
+extern int (*g_pfnSystem)(const char *command);
+extern unsigned int (*g_pfnSleep)(unsigned int seconds);

@@ -1,0 +1,123 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "main.h"
+
+namespace fs = std::filesystem;
+
+const char kListedLine[] = "  4242 ?        00:00:01 korvelW618Servi\n";
+
+static FakeWorld *s_pWorld = nullptr;
+
+void CleanRoot()
+{
+    std::error_code ignored;
+    for (const char *dir : {"log", "temp", "cfg", "standin"})
+        fs::remove_all(fs::path(kPackageRoot) / dir, ignored);
+}
+
+static std::vector<std::string> SortedNames(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> LogFileNames() { return SortedNames(kLogDir); }
+std::vector<std::string> ScratchFileNames() { return SortedNames(kScratchDir); }
+
+std::vector<std::string> LogLines()
+{
+    std::vector<std::string> lines;
+    for (const std::string &name : LogFileNames()) {
+        std::ifstream in(fs::path(kLogDir) / name, std::ios::binary);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> LogMessages()
+{
+    std::vector<std::string> messages;
+    for (const std::string &line : LogLines()) {
+        const size_t end = line.find(") ");
+        messages.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return messages;
+}
+
+void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void SetModificationTime(const std::string &path, long long msecs)
+{
+    const timespec times[2] = {{msecs / 1000, (msecs % 1000) * 1000000},
+                               {msecs / 1000, (msecs % 1000) * 1000000}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+FakeWorld::FakeWorld()
+    : snapshot([](int) { return std::string(kListedLine); })
+{
+    s_pWorld = this;
+    g_pfnSystem = System;
+    g_pfnSleep = Sleep;
+}
+
+FakeWorld::~FakeWorld()
+{
+    g_pfnSystem = system;
+    g_pfnSleep = sleep;
+    s_pWorld = nullptr;
+}
+
+int FakeWorld::System(const char *command)
+{
+    FakeWorld &world = *s_pWorld;
+    const std::string text = command;
+    world.commands.push_back(text);
+    if (text.rfind("ps -A | grep ", 0) == 0) {
+        world.trace += 'P';
+        // Written as the shell's redirection would: not at all where the directory is missing.
+        WriteFile(text.substr(text.find(" > ") + 3), world.snapshot(++world.m_presenceSinceStart));
+        if (world.heartbeat) {
+            fs::create_directories(fs::path(kHeartbeatPath).parent_path());
+            WriteFile(kHeartbeatPath, "");
+            utimensat(AT_FDCWD, kHeartbeatPath, nullptr, 0);
+        }
+    } else if (text.rfind("killall ", 0) == 0) {
+        world.trace += 'K';
+    } else if (text.rfind("nohup ", 0) == 0) {
+        world.trace += 'N';
+        world.m_presenceSinceStart = 0;
+        if (++world.startsSeen == world.stopAtStart)
+            throw StopLoop();
+    } else {
+        world.trace += '?';
+    }
+    return 0;
+}
+
+unsigned int FakeWorld::Sleep(unsigned int)
+{
+    FakeWorld &world = *s_pWorld;
+    world.trace += 'S';
+    if (++world.m_sleeps == world.stopAtSleep)
+        throw StopLoop();
+    return 0;
+}

@@ -1,0 +1,55 @@
+// In-process test helpers: a scratch package root, the log read back, and a fake shell and sleep
+// that stand in for the outside world while the real supervision code runs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Removes everything the watchdog and the stand-in write under the package root.
+void CleanRoot();
+
+// Lines of every log file, files in name order, line ends removed.
+std::vector<std::string> LogLines();
+// The same lines with the time stamp and call site cut off.
+std::vector<std::string> LogMessages();
+// Names of the files in the log directory, sorted.
+std::vector<std::string> LogFileNames();
+// Names of the files in the scratch directory.
+std::vector<std::string> ScratchFileNames();
+
+void WriteFile(const std::string &path, const std::string &bytes);
+// Sets a file's modification time, in milliseconds since the epoch.
+void SetModificationTime(const std::string &path, long long msecs);
+
+// Thrown by the fake world to leave the endless loop.
+struct StopLoop {};
+
+// Replaces the loop's shell and sleep while it lives. Every command and pause is recorded in
+// trace, one letter each: P presence check, K kill, N start, S sleep.
+class FakeWorld {
+public:
+    FakeWorld();
+    ~FakeWorld();
+
+    // What "ps -A | grep" writes for the n-th presence check since the last start command
+    // (counted from 1); by default one line listing the service.
+    std::function<std::string(int)> snapshot;
+    // Whether the fake service touches its heartbeat on each presence check.
+    bool heartbeat = true;
+    // Leave the loop at this start command (1 = the first one seen) or this pause.
+    int stopAtStart = 0;
+    int stopAtSleep = 0;
+
+    std::string trace;
+    std::vector<std::string> commands;
+    int startsSeen = 0;
+
+private:
+    static int System(const char *command);
+    static unsigned int Sleep(unsigned int seconds);
+    int m_presenceSinceStart = 0;
+    int m_sleeps = 0;
+};
+
+extern const char kListedLine[];

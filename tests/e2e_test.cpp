@@ -1,0 +1,328 @@
+// End to end: the real watchdog, built for a scratch package root, supervising the stand-in service
+// through the real /bin/sh, ps, grep, killall and nohup. The tests run one at a time, since the
+// watchdog stops the service by name, and they kill only the processes they started, by PID.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "WatchdogConfig.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const fs::path kRoot = kPackageRoot;
+const fs::path kControlDir = kRoot / "standin";
+
+std::string ReadFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path &path, const std::string &text)
+{
+    const fs::path temporary = path.string() + ".new";
+    std::ofstream(temporary) << text;
+    fs::rename(temporary, path); // the stand-in never reads half a file
+}
+
+// Process name as the process table shows it, or "" when there is no such process.
+std::string ProcessName(pid_t pid)
+{
+    std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+std::vector<pid_t> ServiceProcesses()
+{
+    const std::string processName = std::string(kServiceName).substr(0, kProcessNameLength);
+    std::vector<pid_t> pids;
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos && ProcessName(std::stoi(name)) == processName)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Services the watchdog starts outlive the shell that started them; as subreaper this
+        // process inherits them and reaps them, so that a killed instance leaves the process
+        // table at once instead of lingering there as a zombie that ps would still list.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        Reap();
+        ASSERT_TRUE(ServiceProcesses().empty())
+            << "a " << kServiceName << " is running already; these tests stop the service by name";
+        std::error_code ignored;
+        for (const char *dir : {"log", "temp", "cfg", "standin"})
+            fs::remove_all(kRoot / dir, ignored);
+        fs::create_directories(kControlDir);
+        ASSERT_TRUE(fs::exists(kServicePath)) << kServicePath;
+    }
+
+    void TearDown() override
+    {
+        if (m_watchdog > 0) {
+            kill(m_watchdog, SIGKILL);
+            waitpid(m_watchdog, nullptr, 0);
+        }
+        const std::string processName = std::string(kServiceName).substr(0, kProcessNameLength);
+        for (pid_t pid : Starts())
+            if (ProcessName(pid) == processName)
+                kill(pid, SIGKILL);
+        EXPECT_TRUE(WaitFor(10s, [] { return ServiceProcesses().empty(); }))
+            << "instances of the stand-in are still listed";
+    }
+
+    // Collects every child that has ended: the watchdog, and the services handed to this process.
+    void Reap()
+    {
+        int status;
+        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
+            if (pid == m_watchdog)
+                m_watchdogEnded = true;
+    }
+
+    bool WaitFor(Clock::duration timeout, const std::function<bool()> &condition)
+    {
+        const Clock::time_point deadline = Clock::now() + timeout;
+        for (;;) {
+            Reap();
+            if (condition())
+                return true;
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // Watches for the whole period that the condition keeps holding.
+    bool HoldsFor(Clock::duration period, const std::function<bool()> &condition)
+    {
+        return !WaitFor(period, [&] { return !condition(); });
+    }
+
+    void StartWatchdog()
+    {
+        m_outputPath = kRoot.parent_path() / "e2e-watchdog.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, m_outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        char *argv[] = {const_cast<char *>(WATCHDOG_TEST_EXECUTABLE), nullptr};
+        ASSERT_EQ(posix_spawn(&m_watchdog, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    bool WatchdogRunning()
+    {
+        Reap();
+        return !m_watchdogEnded && kill(m_watchdog, 0) == 0;
+    }
+
+    // PIDs of every stand-in instance started so far, in order.
+    static std::vector<pid_t> Starts()
+    {
+        std::vector<pid_t> pids;
+        std::istringstream in(ReadFile(kControlDir / "starts"));
+        for (pid_t pid; in >> pid;)
+            pids.push_back(pid);
+        return pids;
+    }
+
+    static std::vector<std::string> LogFiles()
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(kLogDir, error), end; !error && it != end; it.increment(error))
+            names.push_back(it->path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::vector<std::string> LogLines()
+    {
+        std::vector<std::string> lines;
+        for (const std::string &name : LogFiles()) {
+            std::istringstream in(ReadFile(fs::path(kLogDir) / name));
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+
+    static std::vector<std::string> Messages()
+    {
+        std::vector<std::string> messages;
+        for (const std::string &line : LogLines())
+            messages.push_back(line.substr(line.find(") ") + 2));
+        return messages;
+    }
+
+    static size_t Count(const std::vector<std::string> &messages, const std::string &prefix)
+    {
+        return std::count_if(messages.begin(), messages.end(),
+            [&](const std::string &m) { return m.rfind(prefix, 0) == 0; });
+    }
+
+    // Starts the watchdog with no service running and waits until the service it starts is healthy.
+    void StartHealthy()
+    {
+        StartWatchdog();
+        ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); }));
+        ASSERT_TRUE(WaitFor(10s, [] { return Messages().size() >= 3; }));
+    }
+
+    pid_t m_watchdog = -1;
+    bool m_watchdogEnded = false;
+    fs::path m_outputPath;
+};
+
+TEST_F(EndToEnd, AbsentServiceIsStartedOnceAndEveryLineIsLogged)
+{
+    const time_t started = time(nullptr);
+    StartHealthy();
+    const time_t logged = time(nullptr);
+
+    EXPECT_TRUE(HoldsFor(4s, [] { return Starts().size() == 1 && Messages().size() == 3; }))
+        << "a healthy service was restarted";
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \()";
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"(src/main\.cpp@\d+ main\) Start watchdog, enable log)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(src/main\.cpp@\d+ CheckIsRunning\) service not found!)")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + R"(src/main\.cpp@\d+ StartTask\) run service, index = 1)")))
+        << lines[2];
+
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    std::set<std::string> names;
+    for (time_t t = started; t <= logged; ++t) {
+        char name[64];
+        strftime(name, sizeof name, "log_wd_%Y%m%d_%H%M%S_0.log", localtime(&t));
+        names.insert(name);
+    }
+    EXPECT_EQ(names.count(files[0]), 1u) << files[0];
+    const std::string bytes = ReadFile(fs::path(kLogDir) / files[0]);
+    EXPECT_EQ(bytes.find('\r'), std::string::npos);
+    EXPECT_EQ(bytes.back(), '\n');
+    EXPECT_TRUE(fs::is_empty(kRoot / "temp")) << "snapshot files left behind";
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// One misbehaviour of the running service, the line the watchdog must log for it, and how soon the
+// new instance must be up.
+struct Misbehaviour {
+    const char *name;
+    const char *command; // for the stand-in; nullptr: the test kills it
+    const char *reason;
+    Clock::duration deadline;
+};
+
+class Misbehaving : public EndToEnd, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(Misbehaving, ServiceIsRestarted)
+{
+    const Misbehaviour &m = GetParam();
+    StartHealthy();
+    const pid_t first = Starts().at(0);
+
+    const Clock::time_point began = Clock::now();
+    if (m.command)
+        WriteFile(kControlDir / std::to_string(first), m.command);
+    else
+        kill(first, SIGKILL);
+    ASSERT_TRUE(WaitFor(m.deadline, [] { return Starts().size() == 2; }))
+        << "no new instance within " << std::chrono::duration_cast<std::chrono::seconds>(m.deadline).count() << " s";
+    std::cout << "[          ] new instance after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
+
+    EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(first).empty(); })) << "old instance still running";
+    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2; })) << "the new instance was restarted";
+    const std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[3], m.reason);
+    EXPECT_TRUE(std::regex_match(messages[4], std::regex("run service, index = [1-9][0-9]*"))) << messages[4];
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Misbehaving,
+    ::testing::Values(Misbehaviour{"Killed", nullptr, "service not found!", 4s},
+                      Misbehaviour{"Exits", "exit", "service not found!", 4s},
+                      Misbehaviour{"Hangs", "hang", "heartbeat timeout!", 16s}),
+    [](const ::testing::TestParamInfo<Misbehaviour> &info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, InstanceIgnoringSigtermRunsBesideItsSuccessor)
+{
+    StartHealthy();
+    const pid_t first = Starts().at(0);
+    WriteFile(kControlDir / std::to_string(first), "hang ignore-term");
+    ASSERT_TRUE(WaitFor(16s, [] { return Starts().size() == 2; }));
+
+    // Both are listed, the new one keeps the heartbeat fresh: nothing more to do.
+    EXPECT_TRUE(HoldsFor(4s, [&] { return Starts().size() == 2 && !ProcessName(first).empty(); }));
+    EXPECT_EQ(ServiceProcesses().size(), 2u);
+    EXPECT_EQ(Count(Messages(), "run service"), 2u);
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+TEST_F(EndToEnd, PlainFileInPlaceOfTempKeepsRestartingUntilRemoved)
+{
+    std::ofstream(kRoot / "temp") << "not a directory";
+    StartWatchdog();
+    ASSERT_TRUE(WaitFor(20s, [] { return Count(Messages(), "run service") >= 3; }));
+    const std::vector<std::string> messages = Messages();
+    for (size_t i = 1; i + 1 < messages.size(); i += 2) {
+        EXPECT_EQ(messages[i], "service not found!");
+        EXPECT_EQ(messages[i + 1], "run service, index = 1");
+    }
+    EXPECT_TRUE(WatchdogRunning());
+
+    fs::remove(kRoot / "temp");
+    ASSERT_TRUE(WaitFor(10s, [] { return fs::is_directory(kRoot / "temp"); }));
+    size_t restarts = 0;
+    ASSERT_TRUE(WaitFor(15s, [&] {
+        restarts = Count(Messages(), "run service");
+        return HoldsFor(3s, [&] { return Count(Messages(), "run service") == restarts; });
+    })) << "restarts went on after temp/ was a directory again";
+    EXPECT_TRUE(fs::is_empty(kRoot / "temp"));
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+#include "main.h"
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include "TestSupport.h"
+#include "UtilLog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SupervisionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CleanRoot();
+        SetLogEnable(true);
+    }
+    void TearDown() override { SetLogEnable(false); }
+
+    static void RunLoop()
+    {
+        try {
+            StartTask();
+        } catch (const StopLoop &) {
+        }
+    }
+    static std::string Repeat(const std::string &part, int times)
+    {
+        std::string all;
+        while (times-- > 0)
+            all += part;
+        return all;
+    }
+};
+
+TEST(FormatCommand, RunsNothingThatDoesNotFitWhole)
+{
+    char buffer[kCommandBufferSize];
+    for (int length : {0, kCommandBufferSize - 1, kCommandBufferSize, kCommandBufferSize + 100}) {
+        SCOPED_TRACE(length);
+        const std::string argument(length, 'a');
+        const bool fits = FormatCommand(buffer, "%s", argument.c_str());
+        EXPECT_EQ(fits, length < kCommandBufferSize);
+        EXPECT_EQ(std::string(buffer), fits ? argument : "");
+    }
+}
+
+// What "ps -A | grep" left in the snapshot, and whether that lists the service.
+TEST_F(SupervisionTest, PresenceCheckReadsTheFourthFieldOfEachLine)
+{
+    using namespace std::string_literals;
+    const struct {
+        const char *name;
+        std::string snapshot;
+        bool running;
+    } cases[] = {
+        {"listed once", kListedLine, true},
+        {"listed twice", kListedLine + "  4243 ?        00:00:00 korvelW618Servi\n"s, true},
+        {"other letter case", "4242 ? 00:00:01 KORVELw618servi\n", true},
+        {"runs of blanks, no line end", "   4242    ?   00:00:01    korvelW618Servi", true},
+        {"further words after the name", "4242 ? 00:00:01 korvelW618Servi --flag x\n", true},
+        {"trailing tab", "4242 ? 00:00:01 korvelW618Servi\t\n", true},
+        {"carriage return", "4242 ? 00:00:01 korvelW618Servi\r\n", true},
+        {"bytes after a zero byte", "4242 ? 00:00:01 korvelW618Servi\0junk\n"s, true},
+        {"very long line", "4242 ? 00:00:01 korvelW618Servi " + std::string(200000, 'y') + "\n", true},
+        {"match after other lines", "1 ? 00:00:00 bash\n\n\xff\xfe\n" + std::string(kListedLine), true},
+        {"empty snapshot", "", false},
+        {"prefix before the name", "4242 ? 00:00:01 xkorvelW618Servi\n", false},
+        {"suffix after the name", "4242 ? 00:00:01 korvelW618Servic\n", false},
+        {"fewer than four fields", "4242 ? korvelW618Servi\n", false},
+        {"tabs do not separate", "4242\t?\t00:00:01\tkorvelW618Servi\n", false},
+        {"tab before the name", "4242 ? 00:00:01\tkorvelW618Servi\n", false},
+        {"name after a zero byte", "4242 ? 00:00:01 \0korvelW618Servi\n"s, false},
+        {"byte above 127 in the name", "4242 ? 00:00:01 korvelW618Servi\xe9\n", false},
+        {"name in the wrong field", "korvelW618Servi ? 00:00:01 other\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        FakeWorld world;
+        world.snapshot = [&c](int) { return c.snapshot; };
+        EXPECT_EQ(CheckIsRunning(), c.running);
+        EXPECT_EQ(LogMessages(), c.running ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"service not found!"});
+        EXPECT_TRUE(ScratchFileNames().empty()) << "snapshot file left behind";
+        ASSERT_EQ(world.commands.size(), 1u);
+        EXPECT_TRUE(std::regex_match(world.commands[0],
+            std::regex("ps -A \\| grep korvelW618Servi > " + std::string(kScratchDir) + "wd_pslist\\.\\d{14}")))
+            << world.commands[0];
+    }
+}
+
+TEST_F(SupervisionTest, PresenceCheckFailsWhenNoSnapshotCanBeWritten)
+{
+    const struct {
+        const char *name;
+        bool scratchIsPlainFile;
+    } cases[] = {{"shell wrote nothing", false}, {"plain file in place of the scratch directory", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        if (c.scratchIsPlainFile)
+            WriteFile(fs::path(kScratchDir).parent_path(), "not a directory");
+        FakeWorld world;
+        world.snapshot = [](int) { return std::string(kListedLine); };
+        if (!c.scratchIsPlainFile)
+            g_pfnSystem = [](const char *) { return 0; };
+        EXPECT_FALSE(CheckIsRunning());
+        EXPECT_EQ(LogMessages(), std::vector<std::string>{"service not found!"});
+        EXPECT_EQ(fs::is_directory(kScratchDir), !c.scratchIsPlainFile);
+        EXPECT_TRUE(ScratchFileNames().empty());
+    }
+}
+
+// Modification times relative to the current whole second, in milliseconds.
+TEST_F(SupervisionTest, HeartbeatAgeCountsWholeSeconds)
+{
+    const struct {
+        const char *name;
+        long long offsetMs; // from the start of the current second; nothing for a missing file
+        bool exists;
+        bool fresh;
+    } cases[] = {
+        {"9 seconds", -9000, true, true},
+        {"10 seconds", -10000, true, false},
+        {"9.1 to 9.6 seconds, 10 whole", -10000 + 900, true, false},
+        {"long ago", -86400000, true, false},
+        {"in the future", 100000, true, true},
+        {"missing", 0, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        fs::create_directories(fs::path(kHeartbeatPath).parent_path());
+        // Start early in a second, so that the check below still runs in the same second.
+        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 2000;
+        while (QDateTime::currentMSecsSinceEpoch() % 1000 >= 500 && QDateTime::currentMSecsSinceEpoch() < deadline)
+            ;
+        const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000 * 1000;
+        if (c.exists) {
+            WriteFile(kHeartbeatPath, "");
+            SetModificationTime(kHeartbeatPath, second + c.offsetMs);
+        }
+        EXPECT_EQ(CheckServiceHeartbeat(), c.fresh);
+        EXPECT_EQ(LogMessages(), c.fresh ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"heartbeat timeout!"});
+        EXPECT_LT(QDateTime::currentMSecsSinceEpoch(), second + 1000) << "the second ticked over";
+        EXPECT_EQ(fs::exists(kHeartbeatPath), c.exists) << "the check must never create the file";
+    }
+}
+
+TEST_F(SupervisionTest, AbsentServiceIsKilledAndStartedWithoutHeartbeatCheck)
+{
+    FakeWorld world;
+    world.snapshot = [](int) { return std::string(); };
+    world.heartbeat = false;
+    world.stopAtStart = 2;
+    RunLoop();
+
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0], "service not found!");
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex("run service, index = [1-9][0-9]*")));
+    EXPECT_EQ(messages[2], "service not found!");
+    EXPECT_EQ(messages[3], "run service, index = 1");
+    EXPECT_EQ(world.trace, "PKSNSPKSN");
+    EXPECT_EQ(world.commands.at(1), "killall korvelW618Service");
+    EXPECT_EQ(world.commands.at(2), "nohup " + std::string(kPackageRoot) + "bin/korvelW618Service &> /dev/null &");
+}
+
+TEST_F(SupervisionTest, StaleHeartbeatAfterRestartRestartsAgain)
+{
+    FakeWorld world;
+    world.heartbeat = false;
+    world.stopAtStart = 2;
+    fs::create_directories(fs::path(kHeartbeatPath).parent_path());
+    WriteFile(kHeartbeatPath, "");
+    SetModificationTime(kHeartbeatPath, (QDateTime::currentMSecsSinceEpoch() / 1000 - 10) * 1000);
+    RunLoop();
+
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0], "heartbeat timeout!");
+    EXPECT_EQ(messages[2], "heartbeat timeout!");
+    EXPECT_EQ(messages[3], "run service, index = 1");
+    EXPECT_EQ(world.trace, "PKSNSPKSN");
+}
+
+TEST_F(SupervisionTest, ForcedRestartComesInCycle3600WithoutChecks)
+{
+    FakeWorld world;
+    world.snapshot = [&world](int) { return world.startsSeen == 0 ? std::string() : kListedLine; };
+    world.stopAtStart = 2;
+    RunLoop();
+
+    const size_t firstStart = world.trace.find('N');
+    ASSERT_NE(firstStart, std::string::npos);
+    EXPECT_EQ(world.trace.substr(firstStart + 1), "S" + Repeat("PS", kCycleLimit - 1) + "KSN");
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], "run service, index = 3600");
+}
+
+TEST_F(SupervisionTest, FailedCheckInCycle42PostponesTheForcedRestart)
+{
+    FakeWorld world;
+    world.snapshot = [&world](int n) {
+        return world.startsSeen == 0 || (world.startsSeen == 1 && n == 42) ? std::string() : kListedLine;
+    };
+    world.stopAtStart = 3;
+    RunLoop();
+
+    const size_t firstStart = world.trace.find('N');
+    ASSERT_NE(firstStart, std::string::npos);
+    EXPECT_EQ(world.trace.substr(firstStart + 1),
+        "S" + Repeat("PS", 41) + "PKSNS" + Repeat("PS", kCycleLimit - 1) + "KSN");
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[2], "service not found!");
+    EXPECT_EQ(messages[3], "run service, index = 42");
+    EXPECT_EQ(messages[4], "run service, index = 3600");
+}
+
+} // namespace
