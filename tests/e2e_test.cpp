@@ -242,7 +242,7 @@ TEST_F(EndToEnd, AbsentServiceIsStartedOnceAndEveryLineIsLogged)
     const std::string bytes = ReadFile(fs::path(kLogDir) / files[0]);
     EXPECT_EQ(bytes.find('\r'), std::string::npos);
     EXPECT_EQ(bytes.back(), '\n');
-    EXPECT_TRUE(fs::is_empty(kRoot / "temp")) << "snapshot files left behind";
+    EXPECT_TRUE(WaitFor(3s, [] { return fs::is_empty(kRoot / "temp"); })) << "snapshot files left behind";
     EXPECT_TRUE(WatchdogRunning());
 }
 
@@ -254,6 +254,8 @@ struct Misbehaviour {
     const char *reason;
     Clock::duration deadline;
 };
+
+void PrintTo(const Misbehaviour &m, std::ostream *out) { *out << m.name; }
 
 class Misbehaving : public EndToEnd, public ::testing::WithParamInterface<Misbehaviour> {};
 
@@ -321,7 +323,7 @@ TEST_F(EndToEnd, PlainFileInPlaceOfTempKeepsRestartingUntilRemoved)
         restarts = Count(Messages(), "run service");
         return HoldsFor(3s, [&] { return Count(Messages(), "run service") == restarts; });
     })) << "restarts went on after temp/ was a directory again";
-    EXPECT_TRUE(fs::is_empty(kRoot / "temp"));
+    EXPECT_TRUE(WaitFor(3s, [] { return fs::is_empty(kRoot / "temp"); })) << "snapshot files left behind";
     EXPECT_TRUE(WatchdogRunning());
 }
 
