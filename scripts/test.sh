@@ -2,7 +2,8 @@
 # Builds the watchdog and runs every test, then again under AddressSanitizer and UBSan.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh g++ cmake make qtbase5-dev libgtest-dev procps psmisc
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev libgtest-dev procps psmisc \
+    dpkg-dev file systemd
 jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo

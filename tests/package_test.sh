@@ -1,0 +1,119 @@
+#!/bin/sh
+# The package, end to end: builds it for a scratch package root, checks the staged install tree,
+# the unit, the package's contents and dependencies, installs it into a scratch dpkg root (no
+# systemd runs there), runs the installed watchdog with the stand-in service, and removes it again.
+# Usage: package_test.sh SOURCE_DIR WORK_DIR
+set -eu
+src=$1
+work=$2
+root=$work/root # compiled into the watchdog; made a link to the same path inside the dpkg root
+dpkgroot=$work/dpkgroot
+unit=korvelW618Watchdog.service
+package=korvel-w618-watchdog
+
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    exit 1
+}
+# wait_for SECONDS COMMAND...: polls until COMMAND succeeds, fails after SECONDS.
+wait_for() {
+    deadline=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+starts() { cat "$root/standin/starts" 2>/dev/null | wc -l; }
+messages() { cat "$root"/log/*.log 2>/dev/null | sed 's/^[^)]*) //'; }
+has_starts() { [ "$(starts)" -eq "$1" ]; }
+has_lines() { [ "$(messages | wc -l)" -ge "$1" ]; }
+is_standin() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = korvelW618Servi ]; }
+gone() { ! is_standin "$1"; }
+
+watchdog=
+cleanup() {
+    [ -n "$watchdog" ] && kill -KILL "$watchdog" 2>/dev/null
+    for pid in $(cat "$root/standin/starts" 2>/dev/null); do
+        is_standin "$pid" && kill -KILL "$pid"
+    done
+    wait 2>/dev/null || :
+}
+trap cleanup EXIT
+
+rm -rf "$work"
+mkdir -p "$work"
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DWATCHDOG_PACKAGE_ROOT="$root" >/dev/null
+cmake --build "$work/build" -j"$(nproc)" >/dev/null
+
+echo "staged install tree"
+DESTDIR="$work/stage" cmake --install "$work/build" >/dev/null
+expected=$(printf '644 ./lib/systemd/system/%s\n755 .%s/bin/korvelW618Watchdog\n' "$unit" "$root" | sort)
+actual=$(cd "$work/stage" && find . -type f -printf '%m %p\n' | sort)
+[ "$actual" = "$expected" ] || fail "staged files: $actual; expected: $expected"
+[ -z "$(find "$work/stage" -perm /022 -o -type l)" ] || fail "writable by others, or links, in the staged tree"
+
+echo "unit"
+grep -qx "ExecStart=$root/bin/korvelW618Watchdog" "$work/stage/lib/systemd/system/$unit" || fail "ExecStart"
+grep -qx "KillMode=process" "$work/stage/lib/systemd/system/$unit" || fail "KillMode"
+if command -v systemd-analyze >/dev/null; then
+    # verify wants the ExecStart binary to exist: point it at the staged one.
+    mkdir -p "$work/verify"
+    sed "s#^ExecStart=.*#ExecStart=$work/stage$root/bin/korvelW618Watchdog#" \
+        "$work/stage/lib/systemd/system/$unit" >"$work/verify/$unit"
+    systemd-analyze verify "$work/verify/$unit" || fail "systemd-analyze verify"
+else
+    echo "systemd-analyze not installed: unit not verified"
+fi
+
+echo "package"
+(cd "$work/build" && cpack -G DEB >/dev/null)
+deb=$(ls "$work/build/${package}_"*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $1, $6 }' | sort)
+[ "$contents" = "$(printf -- '-rw-r--r-- ./lib/systemd/system/%s\n-rwxr-xr-x .%s/bin/korvelW618Watchdog\n' "$unit" "$root" | sort)" ] ||
+    fail "package files: $contents"
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in libqt5core5a procps psmisc; do
+    echo "$depends" | grep -q "\\b$needed\\b" || fail "Depends lacks $needed: $depends"
+done
+dpkg-deb -I "$deb" | grep -q 'postinst' || fail "no postinst"
+
+echo "install into a scratch dpkg root"
+mkdir -p "$dpkgroot/var/lib/dpkg/info" "$dpkgroot/var/lib/dpkg/updates"
+touch "$dpkgroot/var/lib/dpkg/status"
+dpkgx() {
+    dpkg --root="$dpkgroot" --force-script-chrootless --force-not-root --force-depends \
+        --log=/dev/null "$@" >>"$work/dpkg.out" 2>&1 || fail "dpkg $*: $(cat "$work/dpkg.out")"
+}
+dpkgx -i "$deb"
+grep -q '^Status: install ok installed' "$dpkgroot/var/lib/dpkg/status" || fail "not installed"
+[ -L "$dpkgroot/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "not enabled at boot"
+
+echo "run the installed watchdog"
+for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    is_standin "$pid" && fail "a korvelW618Service runs already; this test stops the service by name"
+done
+ln -s "$dpkgroot$root" "$root"
+cp "$work/build/standin/korvelW618Service" "$root/bin/"
+"$root/bin/korvelW618Watchdog" </dev/null >"$work/watchdog.out" 2>&1 &
+watchdog=$!
+wait_for 10 has_starts 1 || fail "service not started"
+wait_for 10 has_lines 3 || fail "log: $(messages)"
+[ "$(messages)" = "$(printf 'Start watchdog, enable log\nservice not found!\nrun service, index = 1')" ] ||
+    fail "log: $(messages)"
+first=$(head -n 1 "$root/standin/starts")
+kill -KILL "$first"
+wait_for 5 has_starts 2 || fail "killed service not restarted"
+wait_for 5 gone "$first" || fail "killed instance still listed"
+kill -0 "$watchdog" || fail "watchdog ended"
+cleanup
+watchdog=
+
+echo "remove and purge"
+dpkgx -r "$package"
+[ ! -e "$dpkgroot$root/bin/korvelW618Watchdog" ] || fail "binary left after removal"
+[ -d "$root/log" ] || fail "removal took the log"
+dpkgx -P "$package"
+[ ! -e "$dpkgroot/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "still enabled after purge"
+echo "package test passed"
