@@ -1,0 +1,297 @@
+// What the watchdog costs, next to what it has to do anyway, measured side by side in one run:
+// the in-process parts with Google Benchmark, the running watchdog through /proc. Prints figures and
+// targets; it passes or fails nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include "UtilLog.h"
+#include "main.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMeasuredCycles = 60;
+const std::string kProcessName = std::string(kServiceName).substr(0, kProcessNameLength);
+const std::string kLogLine =
+    "[2026-01-31 08:05:09.042] (bench/bench.cpp@42 BM_WriteStringLog) run service, index = 3600\n";
+
+void BM_WriteStringLog(benchmark::State &state)
+{
+    SetLogEnable(true);
+    for (auto _ : state)
+        WriteStringLog(__FILE__, __LINE__, __func__, "run service, index = %d", 3600);
+    SetLogEnable(false);
+}
+
+void BM_OpenAppendCloseInC(benchmark::State &state)
+{
+    const std::string path = std::string(kLogDir) + "/plain.log";
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+        benchmark::DoNotOptimize(write(fd, kLogLine.data(), kLogLine.size()));
+        close(fd);
+    }
+}
+
+void BM_CheckIsRunning(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CheckIsRunning());
+}
+
+void BM_BarePipeline(benchmark::State &state)
+{
+    const std::string command = "ps -A | grep " + kProcessName + " > " + kScratchDir + "bare";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(system(command.c_str()));
+}
+
+BENCHMARK(BM_WriteStringLog)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenAppendCloseInC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckIsRunning)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_BarePipeline)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+// Keeps the wall time of each benchmark, in microseconds, besides printing it as usual.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> micros;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            micros[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+std::string ReadFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+long VmRssKiB(pid_t pid)
+{
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+struct CpuSample {
+    double ownSeconds = 0;      // on-CPU time of all the process's threads, in nanoseconds precision
+    double childrenSeconds = 0; // user + system time of its ended, reaped children
+};
+
+CpuSample SampleCpu(pid_t pid)
+{
+    CpuSample s;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for (const auto &task : fs::directory_iterator(proc / "task")) {
+        long long ns = 0;
+        std::istringstream(ReadFile(task.path() / "schedstat")) >> ns;
+        s.ownSeconds += ns / 1e9;
+    }
+    const std::string stat = ReadFile(proc / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    // After the state field: utime is field 14 of stat, so index 11 here; cutime and cstime follow stime.
+    const double tick = sysconf(_SC_CLK_TCK);
+    s.childrenSeconds = (std::stod(f.at(13)) + std::stod(f.at(14))) / tick;
+    return s;
+}
+
+pid_t Spawn(const std::vector<std::string> &args, const std::string &output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+template <typename Condition> bool WaitFor(std::chrono::seconds timeout, Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0)
+            ;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<pid_t> Starts()
+{
+    std::vector<pid_t> pids;
+    std::istringstream in(ReadFile(std::string(kPackageRoot) + "standin/starts"));
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+void CleanRoot()
+{
+    std::error_code ignored;
+    for (const char *dir : {"log", "temp", "cfg", "standin"})
+        fs::remove_all(fs::path(kPackageRoot) / dir, ignored);
+}
+
+struct Running {
+    double ownPerCycle = 0, childrenPerCycle = 0;
+    int cycles = 0;
+    long rssKiB = 0, minimalRssKiB = 0;
+    bool ok = false;
+};
+
+// Counts the presence checks of the running watchdog by the snapshot files it has the shell create.
+class CycleCounter {
+public:
+    CycleCounter() : m_fd(inotify_init1(IN_NONBLOCK)) { inotify_add_watch(m_fd, kScratchDir, IN_CREATE); }
+    ~CycleCounter() { close(m_fd); }
+    int Poll()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(m_fd, buffer, sizeof buffer)) > 0;)
+            for (char *p = buffer; p < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(p);
+                if (event->len && strncmp(event->name, kSnapshotPrefix, strlen(kSnapshotPrefix)) == 0)
+                    ++m_count;
+                p += sizeof(inotify_event) + event->len;
+            }
+        return m_count;
+    }
+
+private:
+    int m_fd;
+    int m_count = 0;
+};
+
+Running MeasureRunningWatchdog()
+{
+    Running r;
+    CleanRoot();
+    const std::string output = std::string(kPackageRoot) + "watchdog.out";
+    const pid_t watchdog = Spawn({WATCHDOG_BENCH_EXECUTABLE}, output);
+    if (watchdog < 0)
+        return r;
+    const bool healthy = WaitFor(15s, [] { return Starts().size() == 1 && fs::is_directory(kScratchDir); });
+    if (healthy) {
+        CycleCounter counter;
+        WaitFor(15s, [&] { return counter.Poll() >= 3; }); // past the restart's pauses
+        const int first = counter.Poll();
+        const CpuSample before = SampleCpu(watchdog);
+        WaitFor(std::chrono::seconds(kMeasuredCycles * 3), [&] { return counter.Poll() >= first + kMeasuredCycles; });
+        const CpuSample after = SampleCpu(watchdog);
+        r.cycles = counter.Poll() - first;
+        r.ownPerCycle = (after.ownSeconds - before.ownSeconds) / r.cycles;
+        r.childrenPerCycle = (after.childrenSeconds - before.childrenSeconds) / r.cycles;
+        r.rssKiB = VmRssKiB(watchdog);
+        r.ok = Starts().size() == 1;
+    }
+    kill(watchdog, SIGKILL);
+    waitpid(watchdog, nullptr, 0);
+    for (pid_t pid : Starts())
+        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == kProcessName + "\n")
+            kill(pid, SIGKILL);
+    WaitFor(5s, [] { return true; });
+
+    const std::string readyFile = std::string(kPackageRoot) + "minimal.out";
+    const pid_t minimal = Spawn({WATCHDOG_MINIMAL_QT}, readyFile);
+    if (minimal > 0) {
+        WaitFor(10s, [&] { return ReadFile(readyFile) == "ready\n"; });
+        r.minimalRssKiB = VmRssKiB(minimal);
+        kill(minimal, SIGKILL);
+        waitpid(minimal, nullptr, 0);
+    }
+    return r;
+}
+
+std::string Machine()
+{
+    std::string model = "unknown CPU";
+    std::istringstream in(ReadFile("/proc/cpuinfo"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    // Instances of the service outlive the shells that start them; this process reaps them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (system(("ps -A | grep -q " + kProcessName).c_str()) == 0) {
+        fprintf(stderr, "a %s is running already; the benchmark stops the service by name\n", kServiceName);
+        return 1;
+    }
+
+    CleanRoot();
+    fs::create_directories(kScratchDir);
+    Collector collector;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    fs::remove(std::string(kScratchDir) + "bare");
+
+    printf("\nmeasuring the running watchdog over %d healthy cycles...\n", kMeasuredCycles);
+    const Running r = MeasureRunningWatchdog();
+    if (!r.ok) {
+        fprintf(stderr, "the watchdog did not run healthy cycles; see %swatchdog.out\n", kPackageRoot);
+        return 1;
+    }
+
+    auto &us = collector.micros;
+    const double logLine = us["BM_WriteStringLog"], plainLine = us["BM_OpenAppendCloseInC"];
+    const double check = us["BM_CheckIsRunning"], pipeline = us["BM_BarePipeline"];
+    printf("\n%s\n", Machine().c_str());
+    printf("%-34s %14s %14s %10s %9s\n", "figure", "watchdog", "yardstick", "ratio", "target");
+    printf("%-34s %11.3f ms %11.3f ms %9.1f%% %9s\n", "CPU per healthy cycle (own/shell)",
+        r.ownPerCycle * 1e3, r.childrenPerCycle * 1e3, 100 * r.ownPerCycle / r.childrenPerCycle, "<= 5%");
+    printf("%-34s %10ld KiB %10ld KiB %9.2fx %9s\n", "resident memory (vs bare Qt app)", r.rssKiB,
+        r.minimalRssKiB, double(r.rssKiB) / r.minimalRssKiB, "<= 1.15x");
+    printf("%-34s %11.2f us %11.2f us %9.2fx %9s\n", "log line (vs open/write/close)", logLine, plainLine,
+        logLine / plainLine, "<= 2x");
+    printf("%-34s %11.3f ms %11.3f ms %+8.3fms %9s\n", "presence check (vs bare pipeline)", check / 1e3,
+        pipeline / 1e3, (check - pipeline) / 1e3, "-");
+    return 0;
+}
