@@ -72,17 +72,19 @@ void BM_BarePipeline(benchmark::State &state)
 
 BENCHMARK(BM_WriteStringLog)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenAppendCloseInC)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CheckIsRunning)->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BM_BarePipeline)->Unit(benchmark::kMicrosecond)->MinTime(2);
+// Both wait for a pipeline: their own CPU time says little, so they run for two seconds of wall time.
+BENCHMARK(BM_CheckIsRunning)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_BarePipeline)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 
 // Keeps the wall time of each benchmark, in microseconds, besides printing it as usual.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    Collector() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, double> micros;
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)
-            micros[run.benchmark_name()] = run.GetAdjustedRealTime();
+            micros[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };

@@ -1,16 +1,17 @@
 #include "UtilLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 
+#include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
 static bool s_bEnable = false;
@@ -24,6 +25,12 @@ static QString LogFileName(int index)
     return s_strLogNameTmp + QString::number(index) + ".log";
 }
 
+// Created with 0666 less the file-creation mask; appending writes the bytes unchanged.
+static int OpenForAppend(const QString &name)
+{
+    return open(name.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
 void SetLogEnable(bool enable)
 {
     if (!enable) {
@@ -33,9 +40,9 @@ void SetLogEnable(bool enable)
     }
     s_bEnable = true;
     s_iLogIndex = 0;
-    QDir().mkpath(kLogDir); // a failure shows as lines that cannot be written
+    MakePath(kLogDir); // a failure shows as lines that cannot be written
     s_strLogNameTmp = QString(kLogDir) + "/" + kLogNamePrefix
-        + QDateTime::currentDateTime().toString(kLogNameTimePattern);
+        + FormatLocalTime(kLogNameTimePattern);
     s_strLogName = LogFileName(s_iLogIndex);
 }
 
@@ -53,17 +60,26 @@ void WriteStringLog(const char *file, int line, const char *function, QString fo
     vsnprintf(message, sizeof message, localFormat.constData(), args); // cut at 1023 bytes
     va_end(args);
 
-    const QString text = QDateTime::currentDateTime().toString(kLogLineTimePattern)
+    const QByteArray text = (FormatLocalTime(kLogLineTimePattern)
         + QString::fromLatin1(file) + "@" + QString::number(line) + " "
-        + QString::fromLatin1(function) + ") " + QString::fromLocal8Bit(message) + "\n";
+        + QString::fromLatin1(function) + ") " + QString::fromLocal8Bit(message) + "\n").toLocal8Bit();
 
-    // A fresh QFileInfo each time: a cached size would never see the file grow.
-    if (QFileInfo(s_strLogName).size() > kLogSplitBytes)
+    // The size comes from the opened file where it opens: one lookup by name fewer per line. A file
+    // that does not exist counts as empty, as the append then creates it.
+    int fd = OpenForAppend(s_strLogName);
+    struct stat status;
+    const bool pastLimit = fd >= 0 ? fstat(fd, &status) == 0 && status.st_size > kLogSplitBytes
+                                   : stat(s_strLogName.toLocal8Bit().constData(), &status) == 0
+                                       && status.st_size > kLogSplitBytes;
+    if (pastLimit) {
+        if (fd >= 0)
+            close(fd);
         s_strLogName = LogFileName(++s_iLogIndex);
-
-    QFile logFile(s_strLogName);
-    if (logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-        logFile.write(text.toLocal8Bit()); // a short write (full disk) is not noticed on purpose
-        logFile.close();
+        fd = OpenForAppend(s_strLogName);
+    }
+    if (fd >= 0) {
+        // A short or failed write (a full disk) is not noticed, on purpose: the line is lost.
+        [[maybe_unused]] const ssize_t written = write(fd, text.constData(), text.size());
+        close(fd);
     }
 }

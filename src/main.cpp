@@ -1,20 +1,21 @@
 #include "main.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
 #include "UtilLog.h"
+#include "UtilSystem.h"
 
 int (*g_pfnSystem)(const char *command) = system;
 unsigned int (*g_pfnSleep)(unsigned int seconds) = sleep;
@@ -65,10 +66,10 @@ void StartTask()
 bool CheckIsRunning()
 {
     if (!QFileInfo(kScratchDir).isDir())
-        QDir().mkpath(kScratchDir); // a failure shows as a snapshot that cannot be opened
+        MakePath(kScratchDir); // a failure shows as a snapshot that cannot be opened
 
     const QString snapshotPath = QString(kScratchDir) + kSnapshotPrefix
-        + QDateTime::currentDateTime().toString(kSnapshotTimePattern);
+        + FormatLocalTime(kSnapshotTimePattern);
     const QString processName = QString(kServiceName).left(kProcessNameLength);
 
     char command[kCommandBufferSize];
@@ -105,19 +106,15 @@ bool CheckIsRunning()
     return false;
 }
 
-// The fraction is dropped, also before 1970, where plain division would round up.
-static long long WholeSeconds(const QDateTime &time)
-{
-    const qint64 msecs = time.toMSecsSinceEpoch();
-    return msecs >= 0 ? msecs / 1000 : -((-msecs + 999) / 1000);
-}
-
 bool CheckServiceHeartbeat()
 {
-    const QFileInfo heartbeat(kHeartbeatPath);
-    if (heartbeat.exists()) {
-        const long long age = WholeSeconds(QDateTime::currentDateTime())
-            - WholeSeconds(heartbeat.lastModified());
+    // One status query gives existence and modification time; both times count in whole seconds,
+    // their fractions dropped, so 12:00:00.900 to 12:00:10.100 is an age of 10.
+    struct stat heartbeat;
+    if (stat(kHeartbeatPath, &heartbeat) == 0) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long long age = static_cast<long long>(now.tv_sec) - heartbeat.st_mtim.tv_sec;
         if (age < kHeartbeatLimitSeconds)
             return true;
     }

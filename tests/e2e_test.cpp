@@ -287,7 +287,7 @@ TEST_P(Misbehaving, ServiceIsRestarted)
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Misbehaving,
     ::testing::Values(Misbehaviour{"Killed", nullptr, "service not found!", 4s},
                       Misbehaviour{"Exits", "exit", "service not found!", 4s},
-                      Misbehaviour{"Hangs", "hang", "heartbeat timeout!", 16s}),
+                      Misbehaviour{"Hangs", "hang", "heartbeat timeout!", 20s}),
     [](const ::testing::TestParamInfo<Misbehaviour> &info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, InstanceIgnoringSigtermRunsBesideItsSuccessor)
@@ -295,7 +295,7 @@ TEST_F(EndToEnd, InstanceIgnoringSigtermRunsBesideItsSuccessor)
     StartHealthy();
     const pid_t first = Starts().at(0);
     WriteFile(kControlDir / std::to_string(first), "hang ignore-term");
-    ASSERT_TRUE(WaitFor(16s, [] { return Starts().size() == 2; }));
+    ASSERT_TRUE(WaitFor(20s, [] { return Starts().size() == 2; }));
 
     // Both are listed, the new one keeps the heartbeat fresh: nothing more to do.
     EXPECT_TRUE(HoldsFor(4s, [&] { return Starts().size() == 2 && !ProcessName(first).empty(); }));

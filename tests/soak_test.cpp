@@ -161,7 +161,8 @@ TEST_F(Soak, NothingGrowsOverAnHourOfCycles)
     // Instances of the service outlive the shells that start them; as their subreaper this process
     // reaps them, as init would.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    ASSERT_NE(system("ps -A | grep -q korvelW618Servi"), 0)
+    const std::string processName = std::string(kServiceName).substr(0, kProcessNameLength);
+    ASSERT_NE(system(("ps -A | grep -q " + processName).c_str()), 0)
         << "a " << kServiceName << " is running already; this test stops the service by name";
     CleanRoot();
     SetLogEnable(true);

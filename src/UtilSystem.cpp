@@ -1,0 +1,61 @@
+#include "UtilSystem.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+QString FormatLocalTime(const char *pattern, const timespec &instant)
+{
+    tm local;
+    localtime_r(&instant.tv_sec, &local);
+    const struct {
+        const char *token;
+        int value;
+        int width;
+    } fields[] = {
+        {"yyyy", local.tm_year + 1900, 4}, {"MM", local.tm_mon + 1, 2}, {"dd", local.tm_mday, 2},
+        {"hh", local.tm_hour, 2}, {"mm", local.tm_min, 2}, {"ss", local.tm_sec, 2},
+        {"zzz", static_cast<int>(instant.tv_nsec / 1000000), 3},
+    };
+
+    std::string text;
+    for (const char *p = pattern; *p;) {
+        const auto field = std::find_if(std::begin(fields), std::end(fields),
+            [p](const auto &f) { return strncmp(p, f.token, strlen(f.token)) == 0; });
+        if (field == std::end(fields)) {
+            text += *p++;
+            continue;
+        }
+        char digits[16];
+        snprintf(digits, sizeof digits, "%0*d", field->width, field->value);
+        text += digits;
+        p += strlen(field->token);
+    }
+    return QString::fromLatin1(text.c_str());
+}
+
+QString FormatLocalTime(const char *pattern)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return FormatLocalTime(pattern, now);
+}
+
+void MakePath(const char *path)
+{
+    const std::string full = path;
+    for (size_t end = full.find('/', 1);; end = full.find('/', end + 1)) {
+        const std::string part = full.substr(0, end);
+        struct stat status;
+        if (mkdir(part.c_str(), 0777) != 0
+            && (errno != EEXIST || stat(part.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)))
+            return;
+        if (end == std::string::npos || end + 1 == full.size())
+            return;
+    }
+}

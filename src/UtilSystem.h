@@ -1,0 +1,18 @@
+// Small POSIX stand-ins for what the watchdog would otherwise take from Qt. QDateTime looks the time
+// zone up three times per reading and its pattern formatting pulls in most of QLocale; QDir's path
+// creation pulls in its own share: together they made a log line several times dearer than its
+// three system calls and the resident watchdog a fifth bigger than a bare Qt application.
+#pragma once
+
+#include <ctime>
+
+#include <QString>
+
+// The local time as text, in the part of Qt's date-time pattern language the watchdog uses: yyyy,
+// MM, dd, hh, mm, ss and zzz; every other character is copied.
+QString FormatLocalTime(const char *pattern, const timespec &instant);
+QString FormatLocalTime(const char *pattern); // now
+
+// Creates a directory and its missing parents, from the root down, each with 0777 less the
+// file-creation mask; stops at the first part that exists as something else or cannot be made.
+void MakePath(const char *path);

@@ -1,0 +1,76 @@
+#include "UtilSystem.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include "WatchdogConfig.h"
+
+namespace {
+
+// Qt's own formatting of the same instant is the reference for every pattern the watchdog uses.
+TEST(FormatLocalTime, AgreesWithQtForEveryPatternInUse)
+{
+    const long long instants[] = {
+        0,                  // the epoch
+        1706688309042,      // 2024-01-31 08:05:09.042 UTC
+        1709251199999,      // last millisecond of February 2024 UTC
+        1735689599000,      // New Year's Eve 2024, 23:59:59.000 UTC
+        1798761600500,      // 2027
+        4102444800123,      // 2100
+    };
+    for (const char *pattern : {kSnapshotTimePattern, kLogNameTimePattern, kLogLineTimePattern})
+        for (long long msecs : instants) {
+            SCOPED_TRACE(std::string(pattern) + " at " + std::to_string(msecs));
+            const timespec instant = {static_cast<time_t>(msecs / 1000), static_cast<long>(msecs % 1000) * 1000000};
+            EXPECT_EQ(FormatLocalTime(pattern, instant),
+                QDateTime::fromMSecsSinceEpoch(msecs).toString(pattern));
+        }
+}
+
+// Paths below a scratch directory; "file" is a plain file there before each case.
+TEST(MakePath, CreatesMissingDirectoriesDownToTheFirstObstacle)
+{
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(kPackageRoot) / "makepath";
+    const struct {
+        const char *path;
+        const char *mustBeDirectory; // or nullptr
+        const char *mustNotExist;    // or nullptr
+    } cases[] = {
+        {"a/b/c/", "a/b/c", nullptr},
+        {"a/b/c", "a/b/c", nullptr},
+        {"a//b", "a/b", nullptr},
+        {"", "", nullptr},
+        {"file/b/c", nullptr, "file/b"},
+    };
+    const mode_t oldMask = umask(027);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove_all(base);
+        fs::create_directories(base);
+        std::ofstream(base / "file") << "in the way";
+        MakePath((base.string() + "/" + c.path).c_str());
+        if (c.mustBeDirectory) {
+            EXPECT_TRUE(fs::is_directory(base / c.mustBeDirectory));
+            struct stat status;
+            ASSERT_EQ(stat((base / c.mustBeDirectory).c_str(), &status), 0);
+            if (*c.mustBeDirectory) {
+                EXPECT_EQ(status.st_mode & 07777, 0750u);
+            }
+        }
+        if (c.mustNotExist) {
+            EXPECT_FALSE(fs::exists(base / c.mustNotExist));
+        }
+        EXPECT_TRUE(fs::is_regular_file(base / "file"));
+    }
+    umask(oldMask);
+    fs::remove_all(base);
+}
+
+} // namespace
