@@ -134,6 +134,16 @@ TEST_F(LogTest, DeletedDirectoryDropsLinesWithoutFailing)
     EXPECT_EQ(LogMessages(), std::vector<std::string>{"back"});
 }
 
+TEST_F(LogTest, PlainFileInPlaceOfDirectoryDropsLinesWithoutFailing)
+{
+    CleanRoot();
+    WriteFile(kLogDir, "not a directory");
+    SetLogEnable(true);
+    WriteStringLog("f", 1, "g", "lost");
+    EXPECT_TRUE(fs::is_regular_file(kLogDir));
+    EXPECT_EQ(fs::file_size(kLogDir), std::string("not a directory").size());
+}
+
 TEST_F(LogTest, FullDiskDropsLineWithoutFailing)
 {
     WriteStringLog("f", 1, "g", "first");
