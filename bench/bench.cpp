@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 
 #include <QCoreApplication>
 
+#include "TestSupport.h"
 #include "UtilLog.h"
 #include "main.h"
 
@@ -89,12 +91,6 @@ public:
     }
 };
 
-std::string ReadFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 long VmRssKiB(pid_t pid)
 {
     std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -158,22 +154,6 @@ template <typename Condition> bool WaitFor(std::chrono::seconds timeout, Conditi
     return true;
 }
 
-std::vector<pid_t> Starts()
-{
-    std::vector<pid_t> pids;
-    std::istringstream in(ReadFile(std::string(kPackageRoot) + "standin/starts"));
-    for (pid_t pid; in >> pid;)
-        pids.push_back(pid);
-    return pids;
-}
-
-void CleanRoot()
-{
-    std::error_code ignored;
-    for (const char *dir : {"log", "temp", "cfg", "standin"})
-        fs::remove_all(fs::path(kPackageRoot) / dir, ignored);
-}
-
 struct Running {
     double ownPerCycle = 0, childrenPerCycle = 0;
     int cycles = 0;
@@ -212,7 +192,7 @@ Running MeasureRunningWatchdog()
     const pid_t watchdog = Spawn({WATCHDOG_BENCH_EXECUTABLE}, output);
     if (watchdog < 0)
         return r;
-    const bool healthy = WaitFor(15s, [] { return Starts().size() == 1 && fs::is_directory(kScratchDir); });
+    const bool healthy = WaitFor(15s, [] { return StandInStarts().size() == 1 && fs::is_directory(kScratchDir); });
     if (healthy) {
         CycleCounter counter;
         WaitFor(15s, [&] { return counter.Poll() >= 3; }); // past the restart's pauses
@@ -224,14 +204,20 @@ Running MeasureRunningWatchdog()
         r.ownPerCycle = (after.ownSeconds - before.ownSeconds) / r.cycles;
         r.childrenPerCycle = (after.childrenSeconds - before.childrenSeconds) / r.cycles;
         r.rssKiB = VmRssKiB(watchdog);
-        r.ok = Starts().size() == 1;
+        r.ok = StandInStarts().size() == 1;
     }
     kill(watchdog, SIGKILL);
     waitpid(watchdog, nullptr, 0);
-    for (pid_t pid : Starts())
-        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == kProcessName + "\n")
+    const auto isStandIn = [](pid_t pid) {
+        return ReadFile("/proc/" + std::to_string(pid) + "/comm") == kProcessName + "\n";
+    };
+    for (pid_t pid : StandInStarts())
+        if (isStandIn(pid))
             kill(pid, SIGKILL);
-    WaitFor(5s, [] { return true; });
+    WaitFor(5s, [&] {
+        const std::vector<int> pids = StandInStarts();
+        return std::none_of(pids.begin(), pids.end(), isStandIn);
+    });
 
     const std::string readyFile = std::string(kPackageRoot) + "minimal.out";
     const pid_t minimal = Spawn({WATCHDOG_MINIMAL_QT}, readyFile);

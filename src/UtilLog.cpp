@@ -68,10 +68,8 @@ void WriteStringLog(const char *file, int line, const char *function, QString fo
     // that does not exist counts as empty, as the append then creates it.
     int fd = OpenForAppend(s_strLogName);
     struct stat status;
-    const bool pastLimit = fd >= 0 ? fstat(fd, &status) == 0 && status.st_size > kLogSplitBytes
-                                   : stat(s_strLogName.toLocal8Bit().constData(), &status) == 0
-                                       && status.st_size > kLogSplitBytes;
-    if (pastLimit) {
+    const int queried = fd >= 0 ? fstat(fd, &status) : stat(s_strLogName.toLocal8Bit().constData(), &status);
+    if (queried == 0 && status.st_size > kLogSplitBytes) {
         if (fd >= 0)
             close(fd);
         s_strLogName = LogFileName(++s_iLogIndex);

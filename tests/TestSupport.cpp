@@ -59,6 +59,21 @@ std::vector<std::string> LogMessages()
     return messages;
 }
 
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<int> StandInStarts()
+{
+    std::vector<int> pids;
+    std::istringstream in(ReadFile(std::string(kPackageRoot) + "standin/starts"));
+    for (int pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
 void WriteFile(const std::string &path, const std::string &bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

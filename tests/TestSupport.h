@@ -18,7 +18,10 @@ std::vector<std::string> LogFileNames();
 // Names of the files in the scratch directory.
 std::vector<std::string> ScratchFileNames();
 
+std::string ReadFile(const std::string &path); // empty when it cannot be read
 void WriteFile(const std::string &path, const std::string &bytes);
+// PIDs of every stand-in instance started since the root was cleaned, in order.
+std::vector<int> StandInStarts();
 // Sets a file's modification time, in milliseconds since the epoch.
 void SetModificationTime(const std::string &path, long long msecs);
 

@@ -24,23 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartsFile = std::string(kPackageRoot) + "standin/starts";
-
-std::string ReadFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<pid_t> Starts()
-{
-    std::vector<pid_t> pids;
-    std::istringstream in(ReadFile(kStartsFile));
-    for (pid_t pid; in >> pid;)
-        pids.push_back(pid);
-    return pids;
-}
-
 long StatusField(const char *field)
 {
     std::istringstream in(ReadFile("/proc/self/status"));
@@ -119,7 +102,7 @@ unsigned int SoakSleep(unsigned int)
     if (s_soak.restarting) {
         // Instead of the pause, wait until the new instance is up and has touched its heartbeat.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (Starts().size() < size_t(s_soak.startsSeen) && std::chrono::steady_clock::now() < deadline)
+        while (StandInStarts().size() < size_t(s_soak.startsSeen) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(20ms);
         s_soak.restarting = false;
@@ -134,9 +117,9 @@ unsigned int SoakSleep(unsigned int)
             throw StopLoop();
         }
         ++s_soak.kills;
-        kill(Starts().back(), SIGKILL);
+        kill(StandInStarts().back(), SIGKILL);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (waitpid(Starts().back(), nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        while (waitpid(StandInStarts().back(), nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
     }
     return 0;
@@ -150,7 +133,7 @@ protected:
     {
         g_pfnSystem = system;
         g_pfnSleep = sleep;
-        for (pid_t pid : Starts())
+        for (pid_t pid : StandInStarts())
             if (kill(pid, SIGKILL) == 0)
                 waitpid(pid, nullptr, 0);
     }
