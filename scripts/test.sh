@@ -1,15 +1,36 @@
 #!/bin/sh
-# Builds the watchdog and runs every test, then again under AddressSanitizer and UBSan.
+# Builds the watchdog and runs every test, then again under AddressSanitizer and UBSan, and the
+# log's tests under ThreadSanitizer. A test that is skipped or does not run fails the run as much
+# as one that fails.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh g++ cmake make qtbase5-dev libgtest-dev procps psmisc \
-    dpkg-dev file systemd
+    dpkg-dev file systemd tzdata
 jobs=$(nproc)
+
+# suite BUILD_DIR [CTEST_ARGUMENT...]
+suite() {
+    dir=$1
+    shift
+    status=0
+    ctest --test-dir "$dir" --output-on-failure "$@" >"$dir/ctest.out" 2>&1 || status=$?
+    cat "$dir/ctest.out"
+    [ "$status" -eq 0 ] || exit "$status"
+    if grep -E '\*\*\*Skipped|Not Run|No tests were found' "$dir/ctest.out" >/dev/null; then
+        echo "tests in $dir were skipped or did not run" >&2
+        exit 1
+    fi
+}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure
+suite build
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=address
 cmake --build build-sanitize -j"$jobs"
-ctest --test-dir build-sanitize --output-on-failure
+suite build-sanitize
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=thread
+cmake --build build-tsan -j"$jobs" --target unit_tests
+export TSAN_OPTIONS=halt_on_error=1
+suite build-tsan -R '^LogTest\.'

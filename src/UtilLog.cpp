@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
@@ -18,7 +17,9 @@ static bool s_bEnable = false;
 static int s_iLogIndex = 0;
 static QString s_strLogName;
 static QString s_strLogNameTmp;
-static QMutex s_mutexLog;
+// A pthread mutex rather than QMutex: ThreadSanitizer sees through the C library's locks, but not
+// through the futexes inside an uninstrumented QtCore, and the log's lock is what it must check.
+static std::mutex s_mutexLog;
 
 static QString LogFileName(int index)
 {
@@ -50,7 +51,7 @@ void WriteStringLog(const char *file, int line, const char *function, QString fo
 {
     if (!s_bEnable)
         return;
-    QMutexLocker locker(&s_mutexLog);
+    const std::lock_guard<std::mutex> locker(s_mutexLog);
 
     char message[kLogMessageBufferSize];
     memset(message, 0, sizeof message);

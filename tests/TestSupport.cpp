@@ -86,6 +86,38 @@ void SetModificationTime(const std::string &path, long long msecs)
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+ScopedTimeZone::ScopedTimeZone(const char *zone)
+    : m_hadZone(getenv("TZ") != nullptr)
+{
+    if (m_hadZone)
+        m_old = getenv("TZ");
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone()
+{
+    if (m_hadZone)
+        setenv("TZ", m_old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+std::vector<std::string> ZoneStamps(time_t from, time_t to, long offsetSeconds, const char *pattern)
+{
+    std::vector<std::string> stamps;
+    for (time_t t = from; t <= to; ++t) {
+        const time_t shifted = t + offsetSeconds;
+        tm fields;
+        gmtime_r(&shifted, &fields);
+        char text[64];
+        strftime(text, sizeof text, pattern, &fields);
+        stamps.push_back(text);
+    }
+    return stamps;
+}
+
 FakeWorld::FakeWorld()
     : snapshot([](int) { return std::string(kListedLine); })
 {

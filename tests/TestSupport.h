@@ -2,6 +2,7 @@
 // that stand in for the outside world while the real supervision code runs.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,24 @@ void WriteFile(const std::string &path, const std::string &bytes);
 std::vector<int> StandInStarts();
 // Sets a file's modification time, in milliseconds since the epoch.
 void SetModificationTime(const std::string &path, long long msecs);
+
+// Sets TZ for the life of the object. A POSIX rule such as "XST-5:30" (five and a half hours
+// east of UTC) needs no tzdata; names such as "Europe/Berlin" do.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char *zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone &) = delete;
+    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+
+private:
+    std::string m_old;
+    bool m_hadZone;
+};
+
+// Every second from..to as a clock offsetSeconds east of UTC shows it, in strftime's pattern:
+// the stamps a formatter must choose from, computed without the C library's time zone code.
+std::vector<std::string> ZoneStamps(time_t from, time_t to, long offsetSeconds, const char *pattern);
 
 // Thrown by the fake world to leave the endless loop.
 struct StopLoop {};

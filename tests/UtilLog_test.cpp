@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -58,6 +59,62 @@ TEST_F(LogTest, LineAndFileNameFormat)
     EXPECT_TRUE(std::regex_match(bytes,
         std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \(tests/UtilLog_test\.cpp@42 Fn\) hello 7 world\n)")))
         << bytes;
+}
+
+TEST_F(LogTest, FileNamesAndStampsShowLocalTime)
+{
+    ScopedTimeZone zone("XST-5:30");
+    const time_t before = time(nullptr);
+    SetLogEnable(true);
+    WriteStringLog("f", 1, "g", "east");
+    const time_t after = time(nullptr);
+
+    const std::vector<std::string> names = LogFileNames();
+    ASSERT_EQ(names.size(), 1u);
+    const long east = 5 * 3600 + 30 * 60;
+    const std::vector<std::string> stems = ZoneStamps(before, after, east, "log_wd_%Y%m%d_%H%M%S_0.log");
+    EXPECT_NE(std::find(stems.begin(), stems.end(), names[0]), stems.end()) << names[0];
+    const std::string line = LogLines().at(0);
+    const std::vector<std::string> stamps = ZoneStamps(before, after, east, "[%Y-%m-%d %H:%M:%S.");
+    EXPECT_NE(std::find(stamps.begin(), stamps.end(), line.substr(0, 21)), stamps.end()) << line;
+}
+
+// Switching on again starts a new series at number 0, even where the old series moved on and the
+// new one shares its stamp: its first line then lands in file 1, not in the old series' current file.
+TEST_F(LogTest, SwitchingOnAgainStartsANewSeriesAtZero)
+{
+    for (const bool sameSecond : {true, false}) {
+        SCOPED_TRACE(sameSecond ? "same second" : "next second");
+        CleanRoot();
+        // Early in a second, so that the same-second case stays within it.
+        while (QDateTime::currentMSecsSinceEpoch() % 1000 > 300)
+            usleep(10000);
+        SetLogEnable(true);
+        WriteStringLog("f", 1, "g", "a");
+        fs::resize_file(LogFile(0), kLogSplitBytes + 1);
+        WriteStringLog("f", 1, "g", "b");
+        fs::resize_file(LogFile(1), kLogSplitBytes + 1);
+        WriteStringLog("f", 1, "g", "c");
+        ASSERT_EQ(LogFileNames().size(), 3u);
+        const std::string oldSeries = LogFileNames().at(0);
+        if (!sameSecond)
+            usleep(1100000);
+        SetLogEnable(true);
+        WriteStringLog("f", 1, "g", "d");
+
+        const std::vector<std::string> names = LogFileNames();
+        if (sameSecond) {
+            ASSERT_EQ(names.size(), 3u);
+            EXPECT_EQ(LastLine((fs::path(kLogDir) / names.at(1)).string()), "d");
+            EXPECT_EQ(LastLine((fs::path(kLogDir) / names.at(2)).string()), "c");
+        } else {
+            ASSERT_EQ(names.size(), 4u);
+            EXPECT_EQ(names.at(0), oldSeries);
+            EXPECT_NE(names.at(3).substr(0, 23), oldSeries.substr(0, 23));
+            EXPECT_EQ(names.at(3).substr(23), "0.log");
+            EXPECT_EQ(LastLine((fs::path(kLogDir) / names.at(3)).string()), "d");
+        }
+    }
 }
 
 // Size of the current file before one more line, and the file that line must go to.
@@ -172,6 +229,41 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleave)
     const std::regex line(R"(\[[-0-9: .]{23}\] \(f@\d g\) thread \d line \d+ x{200})");
     for (const std::string &l : lines)
         ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
+// Threads race to move the series on: without the lock, two of them see the same full file and the
+// number skips, or both append to a file already moved on from.
+TEST_F(LogTest, ThreadsMoveTheSeriesOnOnceAtEachLimit)
+{
+    constexpr int kThreads = 4, kLines = 1500;
+    const std::string filler(900, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &filler] {
+            for (int i = 0; i < kLines; ++i)
+                WriteStringLog("f", t, "g", "%d %s", i, filler.c_str());
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+
+    const std::vector<std::string> names = LogFileNames();
+    ASSERT_GE(names.size(), 5u);
+    const std::string stem = names[0].substr(0, names[0].size() - std::string("0.log").size());
+    size_t lines = 0;
+    for (size_t n = 0; n < names.size(); ++n) {
+        SCOPED_TRACE(n);
+        const fs::path path = fs::path(kLogDir) / (stem + std::to_string(n) + ".log");
+        ASSERT_TRUE(fs::exists(path)) << "numbers are not consecutive";
+        const std::string bytes = ReadFile(path.string());
+        lines += std::count(bytes.begin(), bytes.end(), '\n');
+        const size_t lastLine = bytes.size() - bytes.rfind('\n', bytes.size() - 2) - 1;
+        if (n + 1 < names.size()) {
+            // Past the limit by its last line at most: the file took no line once it was full.
+            EXPECT_GT(bytes.size(), size_t(kLogSplitBytes));
+            EXPECT_LE(bytes.size() - lastLine, size_t(kLogSplitBytes));
+        }
+    }
+    EXPECT_EQ(lines, size_t(kThreads * kLines));
 }
 
 } // namespace

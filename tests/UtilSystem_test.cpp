@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 
+#include "TestSupport.h"
 #include "WatchdogConfig.h"
 
 namespace {
@@ -31,6 +32,38 @@ TEST(FormatLocalTime, AgreesWithQtForEveryPatternInUse)
             EXPECT_EQ(FormatLocalTime(pattern, instant),
                 QDateTime::fromMSecsSinceEpoch(msecs).toString(pattern));
         }
+}
+
+// The suite otherwise runs in UTC, where a formatter that ignores the time zone passes unseen.
+// Expected texts from date(1); the Berlin cases need tzdata and cross both daylight-saving changes.
+TEST(FormatLocalTime, ShowsTheLocalTimeOfTheZone)
+{
+    const struct {
+        const char *zone;
+        long long msecs;
+        const char *expected; // in kLogLineTimePattern
+    } cases[] = {
+        {"XST-5:30", 1706688309042, "[2024-01-31 13:35:09.042] ("},
+        {"XST-5:30", -1000, "[1970-01-01 05:29:59.000] ("},
+        {"XST-5:30", -1000000000000, "[1938-04-25 03:43:20.000] ("},
+        {"XST-5:30", 4102444800123, "[2100-01-01 05:30:00.123] ("},
+        {"XST+5", 0, "[1969-12-31 19:00:00.000] ("},
+        {"Europe/Berlin", 1706688309042, "[2024-01-31 09:05:09.042] ("},
+        {"Europe/Berlin", 1711846799999, "[2024-03-31 01:59:59.999] ("},
+        {"Europe/Berlin", 1711846800000, "[2024-03-31 03:00:00.000] ("},
+        {"Europe/Berlin", 1729990799000, "[2024-10-27 02:59:59.000] ("},
+        {"Europe/Berlin", 1729990800000, "[2024-10-27 02:00:00.000] ("},
+        {"Europe/Berlin", 2224929600000, "[2040-07-03 14:00:00.000] ("},
+        {"America/New_York", -1000000000000, "[1938-04-24 18:13:20.000] ("},
+    };
+    ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) << "tzdata is not installed";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.msecs));
+        ScopedTimeZone zone(c.zone);
+        const long long seconds = c.msecs / 1000 - (c.msecs % 1000 < 0 ? 1 : 0);
+        const timespec instant = {static_cast<time_t>(seconds), static_cast<long>(c.msecs - seconds * 1000) * 1000000};
+        EXPECT_EQ(FormatLocalTime(kLogLineTimePattern, instant).toStdString(), c.expected);
+    }
 }
 
 // Paths below a scratch directory; "file" is a plain file there before each case.

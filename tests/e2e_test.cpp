@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <iostream>
 #include <ctime>
@@ -73,16 +75,20 @@ std::vector<pid_t> ServiceProcesses()
 
 class EndToEnd : public ::testing::Test {
 protected:
+    static inline int s_subreaperError = 0;
+
     static void SetUpTestSuite()
     {
         // Services the watchdog starts outlive the shell that started them; as subreaper this
         // process inherits them and reaps them, so that a killed instance leaves the process
         // table at once instead of lingering there as a zombie that ps would still list.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        // A failed assertion here would only mark the tests skipped: each test fails on it instead.
+        s_subreaperError = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : errno;
     }
 
     void SetUp() override
     {
+        ASSERT_EQ(s_subreaperError, 0) << "cannot become child subreaper: " << strerror(s_subreaperError);
         Reap();
         ASSERT_TRUE(ServiceProcesses().empty())
             << "a " << kServiceName << " is running already; these tests stop the service by name";

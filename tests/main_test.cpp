@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -95,6 +96,20 @@ TEST_F(SupervisionTest, PresenceCheckReadsTheFourthFieldOfEachLine)
             std::regex("ps -A \\| grep korvelW618Servi > " + std::string(kScratchDir) + "wd_pslist\\.\\d{14}")))
             << world.commands[0];
     }
+}
+
+TEST_F(SupervisionTest, SnapshotNameShowsLocalTime)
+{
+    ScopedTimeZone zone("XST-5:30");
+    FakeWorld world;
+    const time_t before = time(nullptr);
+    EXPECT_TRUE(CheckIsRunning());
+    const time_t after = time(nullptr);
+    ASSERT_EQ(world.commands.size(), 1u);
+    const std::string &command = world.commands[0];
+    const std::string name = command.substr(command.size() - std::string("wd_pslist.yyyyMMddhhmmss").size());
+    const std::vector<std::string> names = ZoneStamps(before, after, 5 * 3600 + 30 * 60, "wd_pslist.%Y%m%d%H%M%S");
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << command;
 }
 
 TEST_F(SupervisionTest, PresenceCheckFailsWhenNoSnapshotCanBeWritten)

@@ -57,15 +57,12 @@ actual=$(cd "$work/stage" && find . -type f -printf '%m %p\n' | sort)
 echo "unit"
 grep -qx "ExecStart=$root/bin/korvelW618Watchdog" "$work/stage/lib/systemd/system/$unit" || fail "ExecStart"
 grep -qx "KillMode=process" "$work/stage/lib/systemd/system/$unit" || fail "KillMode"
-if command -v systemd-analyze >/dev/null; then
-    # verify wants the ExecStart binary to exist: point it at the staged one.
-    mkdir -p "$work/verify"
-    sed "s#^ExecStart=.*#ExecStart=$work/stage$root/bin/korvelW618Watchdog#" \
-        "$work/stage/lib/systemd/system/$unit" >"$work/verify/$unit"
-    systemd-analyze verify "$work/verify/$unit" || fail "systemd-analyze verify"
-else
-    echo "systemd-analyze not installed: unit not verified"
-fi
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed"
+# verify wants the ExecStart binary to exist: point it at the staged one.
+mkdir -p "$work/verify"
+sed "s#^ExecStart=.*#ExecStart=$work/stage$root/bin/korvelW618Watchdog#" \
+    "$work/stage/lib/systemd/system/$unit" >"$work/verify/$unit"
+systemd-analyze verify "$work/verify/$unit" || fail "systemd-analyze verify"
 
 echo "package"
 (cd "$work/build" && cpack -G DEB >/dev/null)
