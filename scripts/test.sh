@@ -22,15 +22,15 @@ suite() {
     fi
 }
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWATCHDOG_WERROR=ON
 cmake --build build -j"$jobs"
 suite build
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=address
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=address -DWATCHDOG_WERROR=ON
 cmake --build build-sanitize -j"$jobs"
 suite build-sanitize
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=thread
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=thread -DWATCHDOG_WERROR=ON
 cmake --build build-tsan -j"$jobs" --target unit_tests
 export TSAN_OPTIONS=halt_on_error=1
 suite build-tsan -R '^LogTest\.'

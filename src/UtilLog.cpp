@@ -47,6 +47,9 @@ void SetLogEnable(bool enable)
     s_strLogName = LogFileName(s_iLogIndex);
 }
 
+// The interface is a printf-style C variadic function, and va_start needs the parameter before
+// "..." to be taken by value: a reference there would be undefined behaviour.
+// NOLINTNEXTLINE(cert-dcl50-cpp,performance-unnecessary-value-param)
 void WriteStringLog(const char *file, int line, const char *function, QString format, ...)
 {
     if (!s_bEnable)
@@ -58,7 +61,12 @@ void WriteStringLog(const char *file, int line, const char *function, QString fo
     const QByteArray localFormat = format.toLocal8Bit();
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, localFormat.constData(), args); // cut at 1023 bytes
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral" // the caller's format, as the interface says
+    // Cut at 1023 bytes on purpose; the length it would have had is of no use.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above sets it; the analyzer misses that
+    (void)vsnprintf(message, sizeof message, localFormat.constData(), args);
+#pragma GCC diagnostic pop
     va_end(args);
 
     const QByteArray text = (FormatLocalTime(kLogLineTimePattern)

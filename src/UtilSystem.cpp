@@ -2,22 +2,21 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 QString FormatLocalTime(const char *pattern, const timespec &instant)
 {
     tm local;
     localtime_r(&instant.tv_sec, &local);
-    const struct {
+    struct Field {
         const char *token;
         int value;
         int width;
-    } fields[] = {
+    };
+    const Field fields[] = {
         {"yyyy", local.tm_year + 1900, 4}, {"MM", local.tm_mon + 1, 2}, {"dd", local.tm_mday, 2},
         {"hh", local.tm_hour, 2}, {"mm", local.tm_min, 2}, {"ss", local.tm_sec, 2},
         {"zzz", static_cast<int>(instant.tv_nsec / 1000000), 3},
@@ -25,14 +24,16 @@ QString FormatLocalTime(const char *pattern, const timespec &instant)
 
     std::string text;
     for (const char *p = pattern; *p;) {
-        const auto field = std::find_if(std::begin(fields), std::end(fields),
-            [p](const auto &f) { return strncmp(p, f.token, strlen(f.token)) == 0; });
-        if (field == std::end(fields)) {
+        const Field *field = nullptr;
+        for (const Field &candidate : fields)
+            if (strncmp(p, candidate.token, strlen(candidate.token)) == 0)
+                field = &candidate;
+        if (!field) {
             text += *p++;
             continue;
         }
         char digits[16];
-        snprintf(digits, sizeof digits, "%0*d", field->width, field->value);
+        (void)snprintf(digits, sizeof digits, "%0*d", field->width, field->value); // always fits
         text += digits;
         p += strlen(field->token);
     }

@@ -20,11 +20,14 @@
 int (*g_pfnSystem)(const char *command) = system;
 unsigned int (*g_pfnSleep)(unsigned int seconds) = sleep;
 
-bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...)
+// C-style variadic on purpose: the format attribute lets the compiler check every command text
+// against its arguments.
+bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     memset(buffer, 0, sizeof buffer);
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above sets it; the analyzer misses that
     const int length = vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     if (length >= 0 && length < kCommandBufferSize)
@@ -36,7 +39,12 @@ bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...)
 // The exit status is never looked at: the next cycle's checks show what the command achieved.
 static void RunCommand(char (&command)[kCommandBufferSize], const char *format, const char *argument)
 {
-    if (FormatCommand(command, format, argument))
+    // format is always one of the constant command texts, each taking one string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const bool fits = FormatCommand(command, format, argument);
+#pragma GCC diagnostic pop
+    if (fits)
         g_pfnSystem(command);
     else
         WriteStringLog(__FILE__, __LINE__, __func__, "command too long, not run: %s", format);
@@ -63,6 +71,21 @@ void StartTask()
     }
 }
 
+int CountListedLines(QIODevice &snapshot, const QString &processName)
+{
+    int matches = 0;
+    while (!snapshot.atEnd()) {
+        // Latin-1 up to the first zero byte; fields are separated by blanks only, never by tabs.
+        const QString line = QString::fromLatin1(snapshot.readLine().constData());
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() < 4)
+            continue;
+        if (fields.at(3).trimmed().compare(processName, Qt::CaseInsensitive) == 0)
+            ++matches;
+    }
+    return matches;
+}
+
 bool CheckIsRunning()
 {
     if (!QFileInfo(kScratchDir).isDir())
@@ -80,23 +103,16 @@ bool CheckIsRunning()
     }
     g_pfnSystem(command);
 
+    // Not QIODevice::Text: Qt's text mode drops every carriage return, also inside a line, and the
+    // snapshot's lines are taken byte for byte.
     QFile snapshot(snapshotPath);
-    if (!snapshot.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!snapshot.open(QIODevice::ReadOnly)) {
         QFile::remove(snapshotPath);
         WriteStringLog(__FILE__, __LINE__, __func__, "service not found!");
         return false;
     }
 
-    int matches = 0;
-    while (!snapshot.atEnd()) {
-        // Latin-1 up to the first zero byte; fields are separated by blanks only, never by tabs.
-        const QString line = QString::fromLatin1(snapshot.readLine().constData());
-        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (fields.size() < 4)
-            continue;
-        if (fields.at(3).trimmed().compare(processName, Qt::CaseInsensitive) == 0)
-            ++matches;
-    }
+    const int matches = CountListedLines(snapshot, processName);
     snapshot.close();
     QFile::remove(snapshotPath); // a file left behind does no harm to the next check
 

@@ -1,6 +1,9 @@
 // Supervision: the endless loop that keeps the service alive and its two health checks.
 #pragma once
 
+#include <QIODevice>
+#include <QString>
+
 #include "WatchdogConfig.h"
 
 // Runs supervision cycles forever.
@@ -8,6 +11,10 @@
 
 // true when the process table lists the service at least once.
 bool CheckIsRunning();
+
+// The lines of a process snapshot whose fourth blank-separated field is processName, in any
+// letter case; read from the device's current position to its end.
+int CountListedLines(QIODevice &snapshot, const QString &processName);
 
 // true when the heartbeat file exists and was touched less than kHeartbeatLimitSeconds whole
 // seconds ago.

@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Misbehaving,
     ::testing::Values(Misbehaviour{"Killed", nullptr, "service not found!", 4s},
                       Misbehaviour{"Exits", "exit", "service not found!", 4s},
                       Misbehaviour{"Hangs", "hang", "heartbeat timeout!", 20s}),
-    [](const ::testing::TestParamInfo<Misbehaviour> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Misbehaviour> &instance) { return std::string(instance.param.name); });
 
 TEST_F(EndToEnd, InstanceIgnoringSigtermRunsBesideItsSuccessor)
 {

@@ -68,6 +68,7 @@ TEST_F(SupervisionTest, PresenceCheckReadsTheFourthFieldOfEachLine)
         {"further words after the name", "4242 ? 00:00:01 korvelW618Servi --flag x\n", true},
         {"trailing tab", "4242 ? 00:00:01 korvelW618Servi\t\n", true},
         {"carriage return", "4242 ? 00:00:01 korvelW618Servi\r\n", true},
+        {"carriage return inside the name", "4242 ? 00:00:01 korvel\rW618Servi\n", false},
         {"bytes after a zero byte", "4242 ? 00:00:01 korvelW618Servi\0junk\n"s, true},
         {"very long line", "4242 ? 00:00:01 korvelW618Servi " + std::string(200000, 'y') + "\n", true},
         {"match after other lines", "1 ? 00:00:00 bash\n\n\xff\xfe\n" + std::string(kListedLine), true},

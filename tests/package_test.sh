@@ -43,37 +43,41 @@ trap cleanup EXIT
 
 rm -rf "$work"
 mkdir -p "$work"
-cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DWATCHDOG_PACKAGE_ROOT="$root" >/dev/null
-cmake --build "$work/build" -j"$(nproc)" >/dev/null
+# The package as scripts/package.sh builds it, for the scratch root; its build tree and stage too.
+deb=$(WATCHDOG_PACKAGE_BUILD="$work/build" WATCHDOG_CMAKE_ARGS="-DWATCHDOG_PACKAGE_ROOT=$root" \
+    sh "$src/scripts/package.sh" 2>"$work/package.out" | tail -n 1) || fail "package.sh: $(cat "$work/package.out")"
 
 echo "staged install tree"
-DESTDIR="$work/stage" cmake --install "$work/build" >/dev/null
-expected=$(printf '644 ./lib/systemd/system/%s\n755 .%s/bin/korvelW618Watchdog\n' "$unit" "$root" | sort)
-actual=$(cd "$work/stage" && find . -type f -printf '%m %p\n' | sort)
+stage=$work/build/stage
+expected=$(printf '%s\n' "644 ./lib/systemd/system/$unit" "755 .$root/bin/korvelW618Watchdog" \
+    "644 ./usr/share/doc/$package/changelog.gz" "644 ./usr/share/doc/$package/copyright" \
+    "644 ./usr/share/lintian/overrides/$package" "644 ./usr/share/man/man8/korvelW618Watchdog.8.gz" | sort)
+actual=$(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n' | sort)
 [ "$actual" = "$expected" ] || fail "staged files: $actual; expected: $expected"
-[ -z "$(find "$work/stage" -perm /022 -o -type l)" ] || fail "writable by others, or links, in the staged tree"
+[ -z "$(find "$stage" -perm /022 -o -type l)" ] || fail "writable by others, or links, in the staged tree"
 
 echo "unit"
-grep -qx "ExecStart=$root/bin/korvelW618Watchdog" "$work/stage/lib/systemd/system/$unit" || fail "ExecStart"
-grep -qx "KillMode=process" "$work/stage/lib/systemd/system/$unit" || fail "KillMode"
+grep -qx "ExecStart=$root/bin/korvelW618Watchdog" "$stage/lib/systemd/system/$unit" || fail "ExecStart"
+grep -qx "KillMode=process" "$stage/lib/systemd/system/$unit" || fail "KillMode"
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed"
 # verify wants the ExecStart binary to exist: point it at the staged one.
 mkdir -p "$work/verify"
-sed "s#^ExecStart=.*#ExecStart=$work/stage$root/bin/korvelW618Watchdog#" \
-    "$work/stage/lib/systemd/system/$unit" >"$work/verify/$unit"
-systemd-analyze verify "$work/verify/$unit" || fail "systemd-analyze verify"
+sed "s#^ExecStart=.*#ExecStart=$stage$root/bin/korvelW618Watchdog#" \
+    "$stage/lib/systemd/system/$unit" >"$work/verify/$unit"
+# The unit names the manual page that the package installs: verify finds it in the stage.
+MANPATH=$stage/usr/share/man systemd-analyze verify "$work/verify/$unit" || fail "systemd-analyze verify"
+
+grep -qx "UMask=0022" "$stage/lib/systemd/system/$unit" || fail "UMask"
 
 echo "package"
-(cd "$work/build" && cpack -G DEB >/dev/null)
-deb=$(ls "$work/build/${package}_"*.deb)
-contents=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $1, $6 }' | sort)
-[ "$contents" = "$(printf -- '-rw-r--r-- ./lib/systemd/system/%s\n-rwxr-xr-x .%s/bin/korvelW618Watchdog\n' "$unit" "$root" | sort)" ] ||
-    fail "package files: $contents"
+owners=$(dpkg-deb -c "$deb" | awk '{ print $2 }' | sort -u)
+[ "$owners" = "root/root" ] || fail "package entries not all root's: $owners"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt5core5a procps psmisc; do
-    echo "$depends" | grep -q "\\b$needed\\b" || fail "Depends lacks $needed: $depends"
+# Debian 13 renamed the Qt 5 core library's package for its 64-bit time.
+for needed in 'libqt5core5(a|t64)' procps psmisc; do
+    echo "$depends" | grep -Eq "(^|, )$needed( |,|$)" || fail "Depends lacks $needed: $depends"
 done
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture"
 dpkg-deb -I "$deb" | grep -q 'postinst' || fail "no postinst"
 
 echo "install into a scratch dpkg root"
@@ -93,7 +97,7 @@ for pid in $(ls /proc | grep -E '^[0-9]+$'); do
 done
 ln -s "$dpkgroot$root" "$root"
 cp "$work/build/standin/korvelW618Service" "$root/bin/"
-"$root/bin/korvelW618Watchdog" </dev/null >"$work/watchdog.out" 2>&1 &
+(umask 022 && exec "$root/bin/korvelW618Watchdog" </dev/null >"$work/watchdog.out" 2>&1) &
 watchdog=$!
 wait_for 10 has_starts 1 || fail "service not started"
 wait_for 10 has_lines 3 || fail "log: $(messages)"
@@ -104,6 +108,10 @@ kill -KILL "$first"
 wait_for 5 has_starts 2 || fail "killed service not restarted"
 wait_for 5 gone "$first" || fail "killed instance still listed"
 kill -0 "$watchdog" || fail "watchdog ended"
+# Where the unit runs it as root, no directory the shell writes through may be writable by others.
+for dir in "$dpkgroot$root" "$dpkgroot$root/temp" "$dpkgroot$root/log" "$dpkgroot$root/bin"; do
+    [ "$(stat -c "%u %A" "$dir")" = "$(id -u) drwxr-xr-x" ] || fail "$dir: $(stat -c '%u %A' "$dir")"
+done
 cleanup
 watchdog=
 
