@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the Debian package korvel-w618-watchdog for this machine's architecture and prints the
-# path of the .deb as its last line. The build is reproducible: time stamps come from
+# Builds the Debian package korvel-w618-watchdog for a Debian architecture (amd64, arm64 or armhf;
+# default: this machine's) and prints the path of the .deb as its last line. Other architectures
+# than this machine's are cross-built with Debian's cross compilers (scripts/cross.sh). The build is reproducible: time stamps come from
 # SOURCE_DATE_EPOCH (default: the last commit's time), archive members are normalised, and the same
 # commit gives the same bytes in any directory. Extra CMake arguments (a vendor's maintainer, say)
 # go in WATCHDOG_CMAKE_ARGS, another build directory than build-package-ARCH in
@@ -10,13 +11,21 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh g++ cmake make qtbase5-dev dpkg-dev file binutils >&2
 arch=${1:-$(dpkg --print-architecture)}
+cross_args=
+strip=strip
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-    echo "package.sh: building for $arch on $(dpkg --print-architecture) is not supported" >&2
-    exit 2
+    . scripts/cross.sh
+    cross_prepare "$arch"
+    cross_args=$CROSS_CMAKE_ARGS
+    strip=$CROSS_TRIPLET-strip
+    # dpkg-buildflags and dpkg-shlibdeps answer for the target.
+    DEB_HOST_ARCH=$arch
+    export DEB_HOST_ARCH
 fi
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) ||
-        { echo "package.sh: no git history here; set SOURCE_DATE_EPOCH" >&2; exit 1; }
+    # The last commit's time; outside a git checkout, the changelog's latest entry's.
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+        SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
 fi
 export SOURCE_DATE_EPOCH
 export LC_ALL=C.UTF-8 TZ=UTC
@@ -30,7 +39,7 @@ stage=$build/stage
 . scripts/hardening.sh
 # shellcheck disable=SC2086 # one word per argument
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-    ${WATCHDOG_CMAKE_ARGS:-} >&2
+    $cross_args ${WATCHDOG_CMAKE_ARGS:-} >&2
 cmake --build "$build" -j"$(nproc)" >&2
 DESTDIR=$stage cmake --install "$build" >&2
 
@@ -38,7 +47,7 @@ DESTDIR=$stage cmake --install "$build" >&2
 # and lintian's overrides, and write the control files.
 package=$(sed -n 's/^Package: //p' "$build/package/control")
 binary=$(find "$stage" -type f -name korvelW618Watchdog)
-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$binary"
+$strip --remove-section=.comment --remove-section=.note --strip-unneeded "$binary"
 gzip -9n "$stage"/usr/share/man/man8/*.8
 doc=$stage/usr/share/doc/$package
 install -d "$doc" "$stage/usr/share/lintian/overrides"
@@ -48,7 +57,10 @@ install -m 644 packaging/lintian-overrides "$stage/usr/share/lintian/overrides/$
 
 mkdir -p "$build/shlibdeps/debian" "$stage/DEBIAN"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$build/shlibdeps/debian/control"
-shlibs=$(cd "$build/shlibdeps" && dpkg-shlibdeps -O "$binary" | sed -n 's/^shlibs:Depends=//p')
+shlibdeps_args=
+[ -z "$cross_args" ] || shlibdeps_args="--admindir=$CROSS_SYSROOT/.dpkg -l$CROSS_SYSROOT/lib/$CROSS_TRIPLET -l$CROSS_SYSROOT/usr/lib/$CROSS_TRIPLET"
+# shellcheck disable=SC2086 # one word per argument
+shlibs=$(cd "$build/shlibdeps" && dpkg-shlibdeps $shlibdeps_args -O "$binary" | sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "package.sh: no library dependencies found" >&2; exit 1; }
 size=$(du -k -s --apparent-size "$stage" | cut -f1)
 {

@@ -8,19 +8,7 @@ sh scripts/install-deps.sh g++ cmake make qtbase5-dev libgtest-dev procps psmisc
     dpkg-dev file systemd tzdata
 jobs=$(nproc)
 
-# suite BUILD_DIR [CTEST_ARGUMENT...]
-suite() {
-    dir=$1
-    shift
-    status=0
-    ctest --test-dir "$dir" --output-on-failure "$@" >"$dir/ctest.out" 2>&1 || status=$?
-    cat "$dir/ctest.out"
-    [ "$status" -eq 0 ] || exit "$status"
-    if grep -E '\*\*\*Skipped|Not Run|No tests were found' "$dir/ctest.out" >/dev/null; then
-        echo "tests in $dir were skipped or did not run" >&2
-        exit 1
-    fi
-}
+. scripts/suite.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWATCHDOG_WERROR=ON
 cmake --build build -j"$jobs"

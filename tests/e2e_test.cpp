@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "ChildReaper.h"
 
 #include "WatchdogConfig.h"
 
@@ -83,7 +84,7 @@ protected:
         // process inherits them and reaps them, so that a killed instance leaves the process
         // table at once instead of lingering there as a zombie that ps would still list.
         // A failed assertion here would only mark the tests skipped: each test fails on it instead.
-        s_subreaperError = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : errno;
+        s_subreaperError = BecomeChildReaper();
     }
 
     void SetUp() override

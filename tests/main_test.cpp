@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -172,6 +174,21 @@ TEST_F(SupervisionTest, HeartbeatAgeCountsWholeSeconds)
         EXPECT_LT(QDateTime::currentMSecsSinceEpoch(), second + 1000) << "the second ticked over";
         EXPECT_EQ(fs::exists(kHeartbeatPath), c.exists) << "the check must never create the file";
     }
+}
+
+// Times past January 2038 need a 64-bit time_t, on 32-bit ARM too: there a 32-bit stat() fails
+// with EOVERFLOW and the service would count as hung until the next restart.
+TEST_F(SupervisionTest, HeartbeatTimesPast2038AreRead)
+{
+    static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits");
+    fs::create_directories(fs::path(kHeartbeatPath).parent_path());
+    WriteFile(kHeartbeatPath, "");
+    SetModificationTime(kHeartbeatPath, 2224929600000); // 2040-07-03, in the future: fresh
+    struct stat status;
+    ASSERT_EQ(stat(kHeartbeatPath, &status), 0);
+    ASSERT_EQ(static_cast<long long>(status.st_mtim.tv_sec), 2224929600LL);
+    EXPECT_TRUE(CheckServiceHeartbeat());
+    EXPECT_TRUE(LogMessages().empty());
 }
 
 TEST_F(SupervisionTest, AbsentServiceIsKilledAndStartedWithoutHeartbeatCheck)

@@ -2,10 +2,11 @@
 # The package, end to end: builds it for a scratch package root, checks the staged install tree,
 # the unit, the package's contents and dependencies, installs it into a scratch dpkg root (no
 # systemd runs there), runs the installed watchdog with the stand-in service, and removes it again.
-# Usage: package_test.sh SOURCE_DIR WORK_DIR
+# Usage: package_test.sh SOURCE_DIR WORK_DIR [ARCH]   (ARCH: the package's; default this machine's)
 set -eu
 src=$1
 work=$2
+arch=${3:-$(dpkg --print-architecture)}
 root=$work/root # compiled into the watchdog; made a link to the same path inside the dpkg root
 dpkgroot=$work/dpkgroot
 unit=korvelW618Watchdog.service
@@ -15,15 +16,7 @@ fail() {
     printf 'FAIL: %s\n' "$*" >&2
     exit 1
 }
-# wait_for SECONDS COMMAND...: polls until COMMAND succeeds, fails after SECONDS.
-wait_for() {
-    deadline=$(($(date +%s) + $1))
-    shift
-    until "$@"; do
-        [ "$(date +%s)" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
+. "$src/tests/wait_for.sh"
 starts() { cat "$root/standin/starts" 2>/dev/null | wc -l; }
 messages() { cat "$root"/log/*.log 2>/dev/null | sed 's/^[^)]*) //'; }
 has_starts() { [ "$(starts)" -eq "$1" ]; }
@@ -44,8 +37,9 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 # The package as scripts/package.sh builds it, for the scratch root; its build tree and stage too.
-deb=$(WATCHDOG_PACKAGE_BUILD="$work/build" WATCHDOG_CMAKE_ARGS="-DWATCHDOG_PACKAGE_ROOT=$root" \
-    sh "$src/scripts/package.sh" 2>"$work/package.out" | tail -n 1) || fail "package.sh: $(cat "$work/package.out")"
+WATCHDOG_PACKAGE_BUILD="$work/build" WATCHDOG_CMAKE_ARGS="-DWATCHDOG_PACKAGE_ROOT=$root" \
+    sh "$src/scripts/package.sh" "$arch" >"$work/package.out" 2>&1 || fail "package.sh: $(cat "$work/package.out")"
+deb=$(tail -n 1 "$work/package.out")
 
 echo "staged install tree"
 stage=$work/build/stage
@@ -77,14 +71,18 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for needed in 'libqt5core5(a|t64)' procps psmisc; do
     echo "$depends" | grep -Eq "(^|, )$needed( |,|$)" || fail "Depends lacks $needed: $depends"
 done
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture"
+case "$arch" in amd64) machine='x86-64' ;; arm64) machine='ARM aarch64' ;; armhf) machine='ARM, EABI5' ;; *) machine=? ;; esac
+file -L "$stage$root/bin/korvelW618Watchdog" | grep -q "$machine" ||
+    fail "binary is not for $arch: $(file -L "$stage$root/bin/korvelW618Watchdog")"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
 dpkg-deb -I "$deb" | grep -q 'postinst' || fail "no postinst"
 
 echo "install into a scratch dpkg root"
 mkdir -p "$dpkgroot/var/lib/dpkg/info" "$dpkgroot/var/lib/dpkg/updates"
 touch "$dpkgroot/var/lib/dpkg/status"
 dpkgx() {
-    dpkg --root="$dpkgroot" --force-script-chrootless --force-not-root --force-depends \
+    # --force-architecture: a foreign package runs here under emulation.
+    dpkg --root="$dpkgroot" --force-script-chrootless --force-not-root --force-depends --force-architecture \
         --log=/dev/null "$@" >>"$work/dpkg.out" 2>&1 || fail "dpkg $*: $(cat "$work/dpkg.out")"
 }
 dpkgx -i "$deb"

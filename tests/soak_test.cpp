@@ -4,11 +4,11 @@
 #include "main.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildReaper.h"
 #include "TestSupport.h"
 #include "UtilLog.h"
 
@@ -36,7 +37,7 @@ long StatusField(const char *field)
 struct Sample {
     size_t fds = 0;
     long rssKiB = 0;
-    int children = 0; // processes whose parent is this one, zombies included
+    int children = 0; // processes the reaper holds, this one aside, zombies included
     int zombies = 0;
 };
 
@@ -46,7 +47,10 @@ Sample Take()
     for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd"))
         ++s.fds;
     s.rssKiB = StatusField("VmRSS:");
+    // The reaper is this process, or under emulation the native one that started it.
     const std::string self = std::to_string(getpid());
+    const char *named = getenv("WATCHDOG_TEST_REAPER");
+    const std::string reaper = named ? named : self;
     for (const auto &entry : fs::directory_iterator("/proc")) {
         if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
             continue;
@@ -57,7 +61,7 @@ Sample Take()
         std::istringstream fields(stat.substr(end + 2));
         std::string state, parent;
         fields >> state >> parent;
-        if (parent == self) {
+        if (parent == reaper && entry.path().filename() != self) {
             ++s.children;
             s.zombies += state == "Z";
         }
@@ -143,7 +147,7 @@ TEST_F(Soak, NothingGrowsOverAnHourOfCycles)
 {
     // Instances of the service outlive the shells that start them; as their subreaper this process
     // reaps them, as init would.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(BecomeChildReaper(), 0) << "cannot become child subreaper";
     const std::string processName = std::string(kServiceName).substr(0, kProcessNameLength);
     ASSERT_NE(system(("ps -A | grep -q " + processName).c_str()), 0)
         << "a " << kServiceName << " is running already; this test stops the service by name";
@@ -176,8 +180,14 @@ TEST_F(Soak, NothingGrowsOverAnHourOfCycles)
     EXPECT_EQ(b.children, 1) << "only the running service";
     EXPECT_EQ(b.zombies, 0);
 #if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer holds freed memory back on purpose; its leak check covers that build.
-    EXPECT_LT(b.rssKiB - a.rssKiB, 512) << "resident memory grew";
+    // AddressSanitizer holds freed memory back on purpose; its leak check covers that build. Under
+    // qemu-user the emulator shares the process: its resident memory includes the emulator's heap
+    // and translated code, which grow as new code runs (about 800 KiB), so it says nothing there
+    // about the watchdog's own; the native builds compare it.
+    if (getenv("WATCHDOG_TEST_EMULATED"))
+        std::cout << "[          ] resident memory not compared under emulation\n";
+    else
+        EXPECT_LT(b.rssKiB - a.rssKiB, 512) << "resident memory grew";
 #endif
 }
 

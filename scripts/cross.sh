@@ -1,0 +1,81 @@
+# Sourced by the scripts that build for another Debian architecture than this machine's.
+# cross_prepare ARCH (arm64 or armhf) installs Debian's cross compiler and sets:
+#   CROSS_TRIPLET  the GNU triplet, such as aarch64-linux-gnu
+#   CROSS_SYSROOT  a directory holding the target's Qt 5 core (with its CMake files), GoogleTest
+#                  and every library Qt 5 core needs at run time, unpacked from Debian's packages
+#                  of the target architecture; made once, reused while complete
+#   CROSS_CMAKE_ARGS  the arguments that point CMake at both
+# Installing qtbase5-dev for a foreign architecture would pull a graphics stack and upgrade this
+# machine's own packages; unpacking is enough to build and to run under emulation.
+
+cross_prepare() {
+    case "$1" in
+    arm64) CROSS_TRIPLET=aarch64-linux-gnu ;;
+    armhf) CROSS_TRIPLET=arm-linux-gnueabihf ;;
+    *) echo "unsupported architecture: $1 (use amd64, arm64 or armhf)" >&2; return 2 ;;
+    esac
+    sh scripts/install-deps.sh "g++-$CROSS_TRIPLET" "binutils-$CROSS_TRIPLET" qtbase5-dev dpkg-dev >&2
+    CROSS_SYSROOT=$PWD/build-sysroot-$1
+    CROSS_CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/$CROSS_TRIPLET.cmake -DWATCHDOG_SYSROOT=$CROSS_SYSROOT"
+    [ -e "$CROSS_SYSROOT/.complete" ] && return 0
+
+    sudo=
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
+        $sudo dpkg --add-architecture "$1"
+        $sudo apt-get update >&2
+    fi
+    rm -rf "$CROSS_SYSROOT" "$CROSS_SYSROOT.debs"
+    mkdir -p "$CROSS_SYSROOT.debs"
+    # Qt 5 core's run-time closure for the target, as apt would install it, and the files to build
+    # with it (headers, CMake files, mkspecs), without the graphics stack they depend on.
+    closure=$(apt-get -s install --no-install-recommends "libqt5core5a:$1" |
+        sed -n "s/^Inst \([^ ]*:$1\) .*/\1/p")
+    [ -n "$closure" ] || { echo "cannot resolve libqt5core5a:$1" >&2; return 1; }
+    # shellcheck disable=SC2086 # one word per package
+    (cd "$CROSS_SYSROOT.debs" && apt-get download $closure "qtbase5-dev:$1" "qt5-qmake:$1" "libgtest-dev:$1" >&2)
+    # A dpkg database of what was unpacked, with the sysroot's paths, so that dpkg-shlibdeps
+    # finds each library's package and symbols: CROSS_SYSROOT/.dpkg.
+    admin=$CROSS_SYSROOT/.dpkg
+    mkdir -p "$admin/info" "$admin/updates"
+    : >"$admin/status"
+    echo 1 >"$admin/info/format" # info files named package:arch
+    for deb in "$CROSS_SYSROOT.debs"/*.deb; do
+        dpkg-deb -x "$deb" "$CROSS_SYSROOT"
+        package=$(dpkg-deb -f "$deb" Package)
+        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] && package=$package:$1
+        rm -rf "$admin/control"
+        dpkg-deb -e "$deb" "$admin/control"
+        for file in symbols shlibs; do
+            [ -f "$admin/control/$file" ] && cp "$admin/control/$file" "$admin/info/$package.$file"
+        done
+        dpkg-deb -c "$deb" | awk '{ print $6 }' | sed "s#^\./#$CROSS_SYSROOT/#; s#/\$##" >"$admin/info/$package.list"
+        { dpkg-deb -f "$deb" Package Version Architecture Multi-Arch Maintainer Description
+          echo "Status: install ok installed"; echo; } >>"$admin/status"
+    done
+    rm -rf "$admin/control"
+    rm -rf "$CROSS_SYSROOT.debs"
+    # Absolute links inside the sysroot point into it; Qt's CMake files ask for its tools (moc
+    # and friends), which are the build machine's own.
+    find "$CROSS_SYSROOT" -type l -lname '/*' | while read -r link; do
+        ln -sfn "$CROSS_SYSROOT$(readlink "$link")" "$link"
+    done
+    for tool in /usr/lib/qt5/bin/* "/usr/lib/$(dpkg-architecture -q DEB_BUILD_MULTIARCH)"/qt5/bin/*; do
+        dir=$CROSS_SYSROOT$(dirname "$tool" | sed "s#/$(dpkg-architecture -q DEB_BUILD_MULTIARCH)/#/$CROSS_TRIPLET/#")
+        mkdir -p "$dir"
+        ln -sfn "$tool" "$dir/"
+    done
+    touch "$CROSS_SYSROOT/.complete"
+}
+
+# cross_register_emulator ARCH: qemu-user for ARCH through binfmt_misc, so that the kernel runs the
+# target's programs wherever they are started (by the tests, the shell, the watchdog). Nothing
+# else registers it on these machines; registering again is harmless.
+cross_register_emulator() {
+    case "$1" in arm64) name=qemu-aarch64 ;; armhf) name=qemu-arm ;; *) return 2 ;; esac
+    sh scripts/install-deps.sh qemu-user-static >&2
+    [ -e /proc/sys/fs/binfmt_misc/register ] ||
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    [ -e "/proc/sys/fs/binfmt_misc/$name" ] ||
+        grep -v '^#' "/usr/lib/binfmt.d/$name.conf" >/proc/sys/fs/binfmt_misc/register
+}
