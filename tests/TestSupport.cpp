@@ -81,8 +81,8 @@ void WriteFile(const std::string &path, const std::string &bytes)
 
 void SetModificationTime(const std::string &path, long long msecs)
 {
-    const timespec times[2] = {{msecs / 1000, (msecs % 1000) * 1000000},
-                               {msecs / 1000, (msecs % 1000) * 1000000}};
+    const timespec instant = {static_cast<time_t>(msecs / 1000), static_cast<long>(msecs % 1000) * 1000000};
+    const timespec times[2] = {instant, instant};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 

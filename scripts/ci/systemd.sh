@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh systemd-container util-linux debootstrap procps
 release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-unit=korvelW618Watchog.service
+unit=korvelW618Watchdog.service
 opt=/opt/korvel/w618
 name=korvelW618-systemd-test
 work=${TMPDIR:-/tmp}/$name
@@ -33,12 +33,11 @@ cleanup() {
         [ -n "$init" ] && nsenter -t "$init" -a systemctl poweroff >/dev/null 2>&1
         wait_for 20 eval '! kill -0 "$nspawn" 2>/dev/null' || kill -KILL "$nspawn"
     fi
+    # Whatever of the container still runs, in any cgroup below the test's own.
+    procs() { find $cgroups -name cgroup.procs -exec cat {} + 2>/dev/null; }
+    wait_for 10 eval '[ -z "$(procs)" ] || { procs | xargs -r kill -KILL 2>/dev/null; false; }'
     for cgroup in $cgroups; do
-        for pid in $(cat "$cgroup"/cgroup.procs "$cgroup"/*/cgroup.procs 2>/dev/null); do kill -KILL "$pid"; done
-    done
-    sleep 0.5
-    for cgroup in $cgroups; do
-        [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
+        [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null
     done
     mountpoint -q "$root" && umount -R "$root"
     rm -rf "$work"
@@ -74,9 +73,11 @@ boot() {
         >>"$work/console.log" 2>&1 </dev/null &
     nspawn=$!
     init=
-    wait_for 30 eval 'init=$(ps --ppid "$nspawn" -o pid= | tr -d " "); [ -n "$init" ]' || fail "container did not start"
+    # The container's init is the child of systemd-nspawn that runs systemd (others come and go).
+    wait_for 30 eval 'init=$(ps --ppid "$nspawn" -o pid=,comm= | awk '"'"'$2 == "systemd" { print $1 }'"'"'); [ -n "$init" ]' ||
+        fail "container did not start: $(tail -n 20 "$work/console.log")"
     wait_for 60 eval 'state=$(inside systemctl is-system-running 2>/dev/null); [ "$state" = running ] || [ "$state" = degraded ]' ||
-        fail "container did not boot: $(tail -n 20 "$work/console.log")"
+        fail "container did not boot: $state; jobs: $(inside systemctl list-jobs --no-pager 2>&1)"
 }
 inside() { nsenter -t "$init" -a "$@"; }
 main_pid() { inside systemctl show -P MainPID "$unit"; }
