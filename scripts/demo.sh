@@ -10,7 +10,7 @@ case "$root" in
     *[!A-Za-z0-9._/-]*) root=/tmp/korvelW618-demo ;; # the root must be safe to put into commands
 esac
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DWATCHDOG_INSTALL_UNIT=OFF \
-    -DWATCHDOG_PACKAGE_ROOT="$root"
+    -DWATCHDOG_PACKAGE_ROOT="$root" -DCMAKE_INSTALL_PREFIX="$root/usr" # the manual page stays in the demo
 cmake --build build-demo -j"$(nproc)"
 cmake --install build-demo
 cp build-demo/standin/korvelW618Service "$root/bin/"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Debian 13 (trixie): on a minimal trixie system, the README's test command passes, and the package
-# built there installs there with its dependencies.
+# built there installs there with its dependencies; then that package goes through the boot story
+# in a trixie container under systemd (scripts/ci/systemd.sh).
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -26,3 +27,5 @@ in_debian_root "$root" sh -c '
     apt-get purge -y korvel-w618-watchdog >/dev/null
     echo "Debian 13: tests passed, package installed and purged"
 '
+deb=$(ls "$root/src/build-package-$(dpkg --print-architecture)"/korvel-w618-watchdog_*.deb)
+sh scripts/ci/systemd.sh trixie "$deb"

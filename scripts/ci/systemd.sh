@@ -6,14 +6,16 @@
 # watchdog brought back, a killed service restarted, an upgrade restarting only the watchdog, the
 # unit up again after a reboot, removal stopping it without the service, purge keeping the logs.
 # No zombie anywhere, and nothing of the container (processes, mounts, cgroups) left afterwards.
+# Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
+# a package for another release must have been built there, as scripts/ci/debian13.sh does)
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh systemd-container util-linux debootstrap procps
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+release=${1:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 unit=korvelW618Watchdog.service
 opt=/opt/korvel/w618
-name=korvelW618-systemd-test
+name=korvelW618-systemd-test-$release
 work=${TMPDIR:-/tmp}/$name
 root=$work/root
 cgroups="/sys/fs/cgroup/systemd/$name /sys/fs/cgroup/unified/$name"
@@ -44,12 +46,12 @@ cleanup() {
     left=
     for cgroup in $cgroups; do [ -d "$cgroup" ] && left="$left $cgroup"; done
     grep -q " $root" /proc/mounts && left="$left mounts"
-    [ -z "$left" ] || echo "FAIL: left on the host:$left" >&2
+    [ -z "$left" ] || { echo "FAIL: left on the host:$left" >&2; exit 1; }
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-deb=$(sh scripts/package.sh | tail -n 1)
+if [ -n "${2:-}" ]; then deb=$2; else deb=$(sh scripts/package.sh | tail -n 1); fi
 depends=$(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g; s/, */,/g')
 make_debian_root "$release" "${TMPDIR:-/tmp}/korvelW618-$release-systemd" "systemd,systemd-sysv,dbus,$depends"
 
@@ -67,9 +69,10 @@ cp "$(dirname "$deb")/standin/korvelW618Service" "$root$opt/bin/"
 
 boot() {
     for cgroup in $cgroups; do mkdir -p "$cgroup"; done
-    # systemd-nspawn keeps the cgroup it is started in (--keep-unit): one of this test's own.
+    # systemd-nspawn keeps the cgroup it is started in (--keep-unit): one of this test's own. The
+    # container gets the unified hierarchy alone, which Debian 13's systemd requires.
     sh -c 'for cgroup in $1; do echo $$ >"$cgroup/cgroup.procs"; done
-        exec systemd-nspawn --quiet --register=no --keep-unit -D "$2" -b' boot "$cgroups" "$root" \
+        exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --register=no --keep-unit -D "$2" -b' boot "$cgroups" "$root" \
         >>"$work/console.log" 2>&1 </dev/null &
     nspawn=$!
     init=
