@@ -1,11 +1,11 @@
 #!/bin/sh
 # Builds the Debian package korvel-w618-watchdog for a Debian architecture (amd64, arm64 or armhf;
 # default: this machine's) and prints the path of the .deb as its last line. Other architectures
-# than this machine's are cross-built with Debian's cross compilers (scripts/cross.sh). The build is reproducible: time stamps come from
-# SOURCE_DATE_EPOCH (default: the last commit's time), archive members are normalised, and the same
-# commit gives the same bytes in any directory. Extra CMake arguments (a vendor's maintainer, say)
-# go in WATCHDOG_CMAKE_ARGS, another build directory than build-package-ARCH in
-# WATCHDOG_PACKAGE_BUILD.
+# are cross-built with Debian's cross compilers (scripts/cross.sh). The build is reproducible: time
+# stamps come from SOURCE_DATE_EPOCH (default: the last commit's time, or outside git the
+# changelog's), archive members are normalised, and the same commit gives the same bytes in any
+# directory. Extra CMake arguments (a vendor's maintainer, say) go in WATCHDOG_CMAKE_ARGS, another
+# build directory than build-package-ARCH in WATCHDOG_PACKAGE_BUILD.
 # Usage: sh scripts/package.sh [ARCH]
 set -eu
 cd "$(dirname "$0")/.."
