@@ -81,8 +81,7 @@ void WriteFile(const std::string &path, const std::string &bytes)
 
 void SetModificationTime(const std::string &path, long long msecs)
 {
-    const timespec instant = {static_cast<time_t>(msecs / 1000), static_cast<long>(msecs % 1000) * 1000000};
-    const timespec times[2] = {instant, instant};
+    const timespec times[2] = {InstantOf(msecs), InstantOf(msecs)};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 

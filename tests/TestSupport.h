@@ -26,6 +26,13 @@ std::vector<int> StandInStarts();
 // Sets a file's modification time, in milliseconds since the epoch.
 void SetModificationTime(const std::string &path, long long msecs);
 
+// An instant given in milliseconds since the epoch, before 1970 too (the fraction stays positive).
+inline timespec InstantOf(long long msecs)
+{
+    const long long seconds = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
+    return {static_cast<time_t>(seconds), static_cast<long>(msecs - seconds * 1000) * 1000000};
+}
+
 // Sets TZ for the life of the object. A POSIX rule such as "XST-5:30" (five and a half hours
 // east of UTC) needs no tzdata; names such as "Europe/Berlin" do.
 class ScopedTimeZone {

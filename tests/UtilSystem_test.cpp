@@ -28,8 +28,7 @@ TEST(FormatLocalTime, AgreesWithQtForEveryPatternInUse)
     for (const char *pattern : {kSnapshotTimePattern, kLogNameTimePattern, kLogLineTimePattern})
         for (long long msecs : instants) {
             SCOPED_TRACE(std::string(pattern) + " at " + std::to_string(msecs));
-            const timespec instant = {static_cast<time_t>(msecs / 1000), static_cast<long>(msecs % 1000) * 1000000};
-            EXPECT_EQ(FormatLocalTime(pattern, instant),
+            EXPECT_EQ(FormatLocalTime(pattern, InstantOf(msecs)),
                 QDateTime::fromMSecsSinceEpoch(msecs).toString(pattern));
         }
 }
@@ -60,9 +59,7 @@ TEST(FormatLocalTime, ShowsTheLocalTimeOfTheZone)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.msecs));
         ScopedTimeZone zone(c.zone);
-        const long long seconds = c.msecs / 1000 - (c.msecs % 1000 < 0 ? 1 : 0);
-        const timespec instant = {static_cast<time_t>(seconds), static_cast<long>(c.msecs - seconds * 1000) * 1000000};
-        EXPECT_EQ(FormatLocalTime(kLogLineTimePattern, instant).toStdString(), c.expected);
+        EXPECT_EQ(FormatLocalTime(kLogLineTimePattern, InstantOf(c.msecs)).toStdString(), c.expected);
     }
 }
 

@@ -11,8 +11,7 @@ make_debian_root trixie "$root"
 
 # A copy of this tree, as a clean clone would hold it.
 rm -rf "$root/src"
-mkdir -p "$root/src"
-git ls-files -co --exclude-standard -z | xargs -0 tar -cf - | tar -xf - -C "$root/src"
+copy_tree "$root/src"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 
 in_debian_root "$root" sh -c '

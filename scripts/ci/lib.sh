@@ -1,4 +1,11 @@
-# Sourced by the proofs that need a minimal Debian system of another release.
+# Sourced by the proofs that need a copy of this tree or a minimal Debian system.
+
+# copy_tree DIR: this tree's files, as a clean clone would hold them (tracked, and untracked ones
+# git does not ignore), copied into DIR.
+copy_tree() {
+    mkdir -p "$1"
+    git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$1"
+}
 
 # The Debian archive this machine's own apt sources name (deb822 or one-line format).
 debian_mirror() {

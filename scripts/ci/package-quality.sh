@@ -5,6 +5,7 @@
 # every line on the packaged binary; the manual page must render without a warning.
 set -eu
 cd "$(dirname "$0")/../.."
+. scripts/ci/lib.sh
 sh scripts/install-deps.sh lintian devscripts groff-base man-db git
 work=${TMPDIR:-/tmp}/korvelW618-package-quality
 rm -rf "$work"
@@ -18,8 +19,7 @@ fail() {
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 for copy in first second-copy-elsewhere; do
-    mkdir -p "$work/$copy/src"
-    git ls-files -co --exclude-standard -z | xargs -0 tar -cf - | tar -xf - -C "$work/$copy/src"
+    copy_tree "$work/$copy/src"
     sh "$work/$copy/src/scripts/package.sh" >"$work/$copy.out" 2>&1 ||
         { cat "$work/$copy.out"; fail "package build in $work/$copy"; }
     tail -n 1 "$work/$copy.out" >"$work/$copy.deb-path"
@@ -39,17 +39,17 @@ echo "hardening-check"
 mkdir "$work/unpacked"
 dpkg-deb -x "$first" "$work/unpacked"
 binary=$(find "$work/unpacked" -type f -name korvelW618Watchdog)
-objects=$(find "$work/first/src/build-package-$(dpkg --print-architecture)/CMakeFiles/watchdog.dir" -name '*.o')
+objects=$work/first/src/build-package-$(dpkg --print-architecture)/CMakeFiles/watchdog.dir
 # No function of the watchdog has a frame big enough for stack-clash probes, so hardening-check
 # can only answer "unknown" there: the flag must at least have been given.
-grep -q -- -fstack-clash-protection "$work/first/src/build-package-$(dpkg --print-architecture)/CMakeFiles/watchdog.dir/flags.make" ||
+grep -q -- -fstack-clash-protection "$objects/flags.make" ||
     fail "built without -fstack-clash-protection"
 skip=
 if [ "$(dpkg --print-architecture)" = amd64 ] &&
     ! readelf -n "/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/Scrt1.o" | grep -q 'x86 feature: IBT, SHSTK'; then
     # Debian 12's C library start files carry no IBT/SHSTK property, so no program linked there
     # has it; each of the watchdog's own objects must.
-    for object in $objects; do
+    for object in $(find "$objects" -name '*.o'); do
         readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || fail "$object: no control-flow protection"
     done
     echo "control-flow protection: in every object of the watchdog; the C library's start files lack it"

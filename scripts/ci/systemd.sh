@@ -17,6 +17,7 @@ unit=korvelW618Watchdog.service
 opt=/opt/korvel/w618
 name=korvelW618-systemd-test-$release
 work=${TMPDIR:-/tmp}/$name
+base=${TMPDIR:-/tmp}/korvelW618-$release-systemd # the system as debootstrap made it
 root=$work/root
 cgroups="/sys/fs/cgroup/systemd/$name /sys/fs/cgroup/unified/$name"
 
@@ -53,12 +54,12 @@ trap 'exit 1' INT TERM
 
 if [ -n "${2:-}" ]; then deb=$2; else deb=$(sh scripts/package.sh | tail -n 1); fi
 depends=$(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g; s/, */,/g')
-make_debian_root "$release" "${TMPDIR:-/tmp}/korvelW618-$release-systemd" "systemd,systemd-sysv,dbus,$depends"
+make_debian_root "$release" "$base" "systemd,systemd-sysv,dbus,$depends"
 
 rm -rf "$work"
 mkdir -p "$work/upper" "$work/overlay-work" "$root" "$work/upgrade"
-# The base system stays as debootstrap made it; each run writes into an overlay of its own.
-mount -t overlay overlay -o "lowerdir=${TMPDIR:-/tmp}/korvelW618-$release-systemd,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
+# The base system stays as it is; each run writes into an overlay of its own.
+mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
 # The upgrade: the same package one version higher.
 dpkg-deb -R "$deb" "$work/upgrade/tree"
 sed -i 's/^Version: .*/&+1/' "$work/upgrade/tree/DEBIAN/control"
@@ -87,7 +88,10 @@ main_pid() { inside systemctl show -P MainPID "$unit"; }
 services() { inside pgrep -x korvelW618Servi | sort | tr '\n' ' '; }
 watchdogs() { inside pgrep -x korvelW618Watch | tr '\n' ' '; }
 starts() { inside sh -c "cat $opt/standin/starts 2>/dev/null" | wc -l; }
-no_zombie() { [ -z "$(inside ps -A -o stat=,pid=,comm= | awk '$1 ~ /^Z/')" ] || fail "zombies: $(inside ps -A -o stat=,pid=,comm= | awk '$1 ~ /^Z/')"; }
+no_zombie() {
+    zombies=$(inside ps -A -o stat=,pid=,comm= | awk '$1 ~ /^Z/')
+    [ -z "$zombies" ] || fail "zombies: $zombies"
+}
 one_service() { [ "$(services | wc -w)" -eq 1 ]; }
 begun=$(date +%s)
 step() { echo "$(($(date +%s) - begun))s: $*"; }

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 
+#include "../TestSupport.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
@@ -50,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setenv("TZ", zone.tz, 1);
     tzset();
 
-    const long long seconds = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
-    const timespec instant = {static_cast<time_t>(seconds), static_cast<long>(msecs - seconds * 1000) * 1000000};
+    const timespec instant = InstantOf(msecs);
     const QDateTime reference = QDateTime::fromMSecsSinceEpoch(msecs);
     for (const char *pattern : {kSnapshotTimePattern, kLogNameTimePattern, kLogLineTimePattern})
         if (FormatLocalTime(pattern, instant) != reference.toString(QString::fromLatin1(pattern)))
