@@ -3,9 +3,10 @@
 // targets; it passes or fails nothing.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +26,11 @@
 
 #include <QCoreApplication>
 
+#include "Spawn.h"
 #include "TestSupport.h"
 #include "UtilLog.h"
 #include "main.h"
 
-extern char **environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,24 +124,6 @@ CpuSample SampleCpu(pid_t pid)
     return s;
 }
 
-pid_t Spawn(const std::vector<std::string> &args, const std::string &output)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char *> argv;
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 template <typename Condition> bool WaitFor(std::chrono::seconds timeout, Condition condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -157,6 +140,7 @@ template <typename Condition> bool WaitFor(std::chrono::seconds timeout, Conditi
 struct Running {
     double ownPerCycle = 0, childrenPerCycle = 0;
     int cycles = 0;
+    int keepAlives = 0; // received during the measured cycles
     long rssKiB = 0, minimalRssKiB = 0;
     bool ok = false;
 };
@@ -189,7 +173,24 @@ Running MeasureRunningWatchdog()
     Running r;
     CleanRoot();
     const std::string output = std::string(kPackageRoot) + "watchdog.out";
-    const pid_t watchdog = Spawn({WATCHDOG_BENCH_EXECUTABLE}, output);
+    // As under systemd: a keep-alive datagram in every cycle, to a socket of the benchmark's own.
+    const std::string notifyPath = std::string(kPackageRoot) + "notify.sock";
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
+    unlink(notifyPath.c_str());
+    if (bind(notify, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        perror(notifyPath.c_str());
+    const auto drain = [notify] {
+        int count = 0;
+        char buffer[512];
+        for (ssize_t n; (n = recv(notify, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
+            count += std::string(buffer, static_cast<size_t>(n)) == "WATCHDOG=1";
+        return count;
+    };
+    const pid_t watchdog = SpawnLogged({WATCHDOG_BENCH_EXECUTABLE}, output,
+        {"NOTIFY_SOCKET=" + notifyPath, "WATCHDOG_USEC=30000000"});
     if (watchdog < 0)
         return r;
     const bool healthy = WaitFor(15s, [] { return StandInStarts().size() == 1 && fs::is_directory(kScratchDir); });
@@ -197,17 +198,25 @@ Running MeasureRunningWatchdog()
         CycleCounter counter;
         WaitFor(15s, [&] { return counter.Poll() >= 3; }); // past the restart's pauses
         const int first = counter.Poll();
+        drain();
         const CpuSample before = SampleCpu(watchdog);
-        WaitFor(std::chrono::seconds(kMeasuredCycles * 3), [&] { return counter.Poll() >= first + kMeasuredCycles; });
+        // Read as they come, as systemd does: the socket queues only a few datagrams.
+        WaitFor(std::chrono::seconds(kMeasuredCycles * 3), [&] {
+            r.keepAlives += drain();
+            return counter.Poll() >= first + kMeasuredCycles;
+        });
         const CpuSample after = SampleCpu(watchdog);
         r.cycles = counter.Poll() - first;
         r.ownPerCycle = (after.ownSeconds - before.ownSeconds) / r.cycles;
         r.childrenPerCycle = (after.childrenSeconds - before.childrenSeconds) / r.cycles;
         r.rssKiB = VmRssKiB(watchdog);
+        r.keepAlives += drain();
         r.ok = StandInStarts().size() == 1;
     }
     kill(watchdog, SIGKILL);
     waitpid(watchdog, nullptr, 0);
+    close(notify);
+    unlink(notifyPath.c_str());
     const auto isStandIn = [](pid_t pid) {
         return ReadFile("/proc/" + std::to_string(pid) + "/comm") == kProcessName + "\n";
     };
@@ -220,7 +229,7 @@ Running MeasureRunningWatchdog()
     });
 
     const std::string readyFile = std::string(kPackageRoot) + "minimal.out";
-    const pid_t minimal = Spawn({WATCHDOG_MINIMAL_QT}, readyFile);
+    const pid_t minimal = SpawnLogged({WATCHDOG_MINIMAL_QT}, readyFile);
     if (minimal > 0) {
         WaitFor(10s, [&] { return ReadFile(readyFile) == "ready\n"; });
         r.minimalRssKiB = VmRssKiB(minimal);
@@ -275,6 +284,8 @@ int main(int argc, char *argv[])
     printf("%-34s %14s %14s %10s %9s\n", "figure", "watchdog", "yardstick", "ratio", "target");
     printf("%-34s %11.3f ms %11.3f ms %9.1f%% %9s\n", "CPU per healthy cycle (own/shell)",
         r.ownPerCycle * 1e3, r.childrenPerCycle * 1e3, 100 * r.ownPerCycle / r.childrenPerCycle, "<= 5%");
+    printf("%-34s %14.2f %14s %10s %9s\n", "keep-alives per cycle (counted)", double(r.keepAlives) / r.cycles,
+        "1", "", "1");
     printf("%-34s %10ld KiB %10ld KiB %9.2fx %9s\n", "resident memory (vs bare Qt app)", r.rssKiB,
         r.minimalRssKiB, double(r.rssKiB) / r.minimalRssKiB, "<= 1.15x");
     printf("%-34s %11.2f us %11.2f us %9.2fx %9s\n", "log line (vs open/write/close)", logLine, plainLine,

@@ -10,6 +10,9 @@
 
 #include <mutex>
 
+#include <syslog.h>
+
+#include "UtilNotify.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
@@ -47,27 +50,20 @@ void SetLogEnable(bool enable)
     s_strLogName = LogFileName(s_iLogIndex);
 }
 
-// The interface is a printf-style C variadic function, and va_start needs the parameter before
-// "..." to be taken by value: a reference there would be undefined behaviour.
-// NOLINTNEXTLINE(cert-dcl50-cpp,performance-unnecessary-value-param)
-void WriteStringLog(const char *file, int line, const char *function, QString format, ...)
+static void WriteLine(int priority, const char *file, int line, const char *function, const QString &format,
+    va_list args)
 {
-    if (!s_bEnable)
-        return;
     const std::lock_guard<std::mutex> locker(s_mutexLog);
 
     char message[kLogMessageBufferSize];
     memset(message, 0, sizeof message);
     const QByteArray localFormat = format.toLocal8Bit();
-    va_list args;
-    va_start(args, format);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral" // the caller's format, as the interface says
     // Cut at 1023 bytes on purpose; the length it would have had is of no use.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above sets it; the analyzer misses that
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the callers' va_start sets it
     (void)vsnprintf(message, sizeof message, localFormat.constData(), args);
 #pragma GCC diagnostic pop
-    va_end(args);
 
     const QByteArray text = (FormatLocalTime(kLogLineTimePattern)
         + QString::fromLatin1(file) + "@" + QString::number(line) + " "
@@ -89,4 +85,31 @@ void WriteStringLog(const char *file, int line, const char *function, QString fo
         [[maybe_unused]] const ssize_t written = write(fd, text.constData(), text.size());
         close(fd);
     }
+    JournalWrite(priority, text);
+}
+
+// The interface is a printf-style C variadic function, and va_start needs the parameter before
+// "..." to be taken by value: a reference there would be undefined behaviour.
+// NOLINTNEXTLINE(cert-dcl50-cpp,performance-unnecessary-value-param)
+void WriteStringLog(const char *file, int line, const char *function, QString format, ...)
+{
+    if (!s_bEnable)
+        return;
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above sets it; the analyzer misses that
+    WriteLine(LOG_INFO, file, line, function, format, args);
+    va_end(args);
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp,performance-unnecessary-value-param): as WriteStringLog
+void WriteStringLogAt(int priority, const char *file, int line, const char *function, QString format, ...)
+{
+    if (!s_bEnable)
+        return;
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above sets it; the analyzer misses that
+    WriteLine(priority, file, line, function, format, args);
+    va_end(args);
 }

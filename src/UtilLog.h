@@ -10,3 +10,7 @@ void SetLogEnable(bool enable);
 // Appends one line made of the call site and the printf-style format with its arguments.
 // format is taken by value: the last parameter before "..." must not be a reference (va_start).
 void WriteStringLog(const char *file, int line, const char *function, QString format, ...);
+
+// The same, with the syslog priority (LOG_WARNING, LOG_NOTICE, ...) the line carries when it also
+// goes to the journal; WriteStringLog's lines carry LOG_INFO. The file log is the same for both.
+void WriteStringLogAt(int priority, const char *file, int line, const char *function, QString format, ...);

@@ -14,7 +14,10 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <syslog.h>
+
 #include "UtilLog.h"
+#include "UtilNotify.h"
 #include "UtilSystem.h"
 
 int (*g_pfnSystem)(const char *command) = system;
@@ -47,22 +50,45 @@ static void RunCommand(char (&command)[kCommandBufferSize], const char *format, 
     if (fits)
         g_pfnSystem(command);
     else
-        WriteStringLog(__FILE__, __LINE__, __func__, "command too long, not run: %s", format);
+        WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "command too long, not run: %s", format);
+}
+
+// What systemctl status shows: the last decision, why and when, and how many since the start.
+static void ReportRestart(const char *reason, int restarts, const QString &since)
+{
+    NotifyStatus((QString("Restarted %1 at %2 (%3); %4 restart(s) since %5")
+                      .arg(kServiceName, FormatLocalTime(kStatusTimePattern), reason)
+                      .arg(restarts)
+                      .arg(since))
+                     .toLocal8Bit());
 }
 
 void StartTask()
 {
     static int index = 0;
+    int restarts = 0; // since this start; StartTask never returns
+    const QString since = FormatLocalTime(kStatusTimePattern);
     char command[kCommandBufferSize];
 
+    NotifyReady();
+    NotifyStatus(QString("Supervising %1 since %2").arg(kServiceName, since).toLocal8Bit());
     for (;;) {
         ++index;
-        if (index < kCycleLimit && CheckIsRunning() && CheckServiceHeartbeat()) {
+        // Once per cycle, whatever it decides: a watchdog stuck anywhere in a cycle stops sending
+        // it, and its own supervisor replaces it.
+        NotifyKeepAlive();
+        const char *const reason = index >= kCycleLimit ? "hourly restart"
+            : !CheckIsRunning()                         ? "service not found"
+            : !CheckServiceHeartbeat()                  ? "heartbeat timeout"
+                                                        : nullptr;
+        if (reason == nullptr) {
             g_pfnSleep(kPauseSeconds);
             continue;
         }
 
-        WriteStringLog(__FILE__, __LINE__, __func__, "run service, index = %d", index);
+        WriteStringLogAt(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, __FILE__, __LINE__, __func__,
+            "run service, index = %d", index);
+        ReportRestart(reason, ++restarts, since);
         index = 0;
         RunCommand(command, kKillCommand, kServiceName);
         g_pfnSleep(kPauseSeconds); // the only wait for the old instance to end
@@ -98,7 +124,7 @@ bool CheckIsRunning()
     char command[kCommandBufferSize];
     if (!FormatCommand(command, kPresenceCommand, processName.toLocal8Bit().constData(),
             snapshotPath.toLocal8Bit().constData())) {
-        WriteStringLog(__FILE__, __LINE__, __func__, "command too long, not run: %s", kPresenceCommand);
+        WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "command too long, not run: %s", kPresenceCommand);
         return false;
     }
     g_pfnSystem(command);
@@ -108,7 +134,7 @@ bool CheckIsRunning()
     QFile snapshot(snapshotPath);
     if (!snapshot.open(QIODevice::ReadOnly)) {
         QFile::remove(snapshotPath);
-        WriteStringLog(__FILE__, __LINE__, __func__, "service not found!");
+        WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
         return false;
     }
 
@@ -118,7 +144,7 @@ bool CheckIsRunning()
 
     if (matches > 0)
         return true;
-    WriteStringLog(__FILE__, __LINE__, __func__, "service not found!");
+    WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
     return false;
 }
 
@@ -134,7 +160,7 @@ bool CheckServiceHeartbeat()
         if (age < kHeartbeatLimitSeconds)
             return true;
     }
-    WriteStringLog(__FILE__, __LINE__, __func__, "heartbeat timeout!");
+    WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "heartbeat timeout!");
     return false;
 }
 
@@ -143,8 +169,9 @@ bool CheckServiceHeartbeat()
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    NotifyTakeEnvironment();
     SetLogEnable(true);
-    WriteStringLog(__FILE__, __LINE__, __func__, "Start watchdog, enable log");
+    WriteStringLogAt(LOG_NOTICE, __FILE__, __LINE__, __func__, "Start watchdog, enable log");
     StartTask();
 }
 #endif

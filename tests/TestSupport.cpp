@@ -168,5 +168,10 @@ unsigned int FakeWorld::Sleep(unsigned int)
     world.trace += 'S';
     if (++world.m_sleeps == world.stopAtSleep)
         throw StopLoop();
+    if (world.m_sleeps >= world.maxSleeps)
+        throw LoopRanAway("the loop paused " + std::to_string(world.m_sleeps) + " times and never reached "
+            + (world.stopAtStart > 0 ? "start command " + std::to_string(world.stopAtStart)
+                                     : "pause " + std::to_string(world.stopAtSleep))
+            + "; start commands seen: " + std::to_string(world.startsSeen));
     return 0;
 }

@@ -4,8 +4,11 @@
 
 #include <ctime>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "WatchdogConfig.h"
 
 // Removes everything the watchdog and the stand-in write under the package root.
 void CleanRoot();
@@ -53,6 +56,11 @@ std::vector<std::string> ZoneStamps(time_t from, time_t to, long offsetSeconds, 
 
 // Thrown by the fake world to leave the endless loop.
 struct StopLoop {};
+// Thrown by the fake world when the loop never got where the test stops it; not caught by the
+// tests, so the test fails with this message.
+struct LoopRanAway : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Replaces the loop's shell and sleep while it lives. Every command and pause is recorded in
 // trace, one letter each: P presence check, K kill, N start, S sleep.
@@ -69,6 +77,9 @@ public:
     // Leave the loop at this start command (1 = the first one seen) or this pause.
     int stopAtStart = 0;
     int stopAtSleep = 0;
+    // A fault that keeps the loop from reaching its stop fails the test here instead of spinning
+    // (and growing the trace) until the test's timeout.
+    int maxSleeps = 3 * kCycleLimit;
 
     std::string trace;
     std::vector<std::string> commands;

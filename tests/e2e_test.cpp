@@ -3,7 +3,8 @@
 // watchdog stops the service by name, and they kill only the processes they started, by PID.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +26,10 @@
 #include <gtest/gtest.h>
 
 #include "ChildReaper.h"
+#include "Spawn.h"
 
 #include "WatchdogConfig.h"
 
-extern char **environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -141,17 +142,11 @@ protected:
         return !WaitFor(period, [&] { return !condition(); });
     }
 
-    void StartWatchdog()
+    void StartWatchdog(const std::vector<std::string> &extraEnvironment = {})
     {
         m_outputPath = kRoot.parent_path() / "e2e-watchdog.out";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char *argv[] = {const_cast<char *>(WATCHDOG_TEST_EXECUTABLE), nullptr};
-        ASSERT_EQ(posix_spawn(&m_watchdog, argv[0], &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        m_watchdog = SpawnLogged({WATCHDOG_TEST_EXECUTABLE}, m_outputPath, extraEnvironment);
+        ASSERT_GT(m_watchdog, 0);
     }
 
     bool WatchdogRunning()
@@ -331,6 +326,45 @@ TEST_F(EndToEnd, PlainFileInPlaceOfTempKeepsRestartingUntilRemoved)
     })) << "restarts went on after temp/ was a directory again";
     EXPECT_TRUE(WaitFor(3s, [] { return fs::is_empty(kRoot / "temp"); })) << "snapshot files left behind";
     EXPECT_TRUE(WatchdogRunning());
+}
+
+// Under systemd: the notifications arrive, and the service started through the shell inherits
+// neither the variables that speak for the watchdog nor its notification socket.
+TEST_F(EndToEnd, SupervisorIsNotifiedAndTheServiceInheritsNothingOfIt)
+{
+    char dir[] = "/tmp/korvelW618-e2e-XXXXXX"; // a socket's path must fit in 108 bytes
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/notify.sock";
+    const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    StartWatchdog({"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=30000000"});
+    ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); }));
+    std::vector<std::string> messages;
+    ASSERT_TRUE(WaitFor(10s, [&] {
+        char buffer[1024];
+        for (ssize_t n; (n = recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
+            messages.emplace_back(buffer, static_cast<size_t>(n));
+        return Count(messages, "WATCHDOG=1") >= 3;
+    })) << "keep-alives received: " << Count(messages, "WATCHDOG=1");
+    EXPECT_EQ(messages.at(0), "READY=1");
+    EXPECT_EQ(Count(messages, "STATUS=Restarted korvelW618Service at "), 1u);
+
+    const pid_t service = Starts().at(0);
+    const std::string environment = ReadFile("/proc/" + std::to_string(service) + "/environ");
+    ASSERT_FALSE(environment.empty());
+    for (const char *name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="})
+        EXPECT_EQ(environment.find(name), std::string::npos) << name;
+    for (const fs::directory_entry &fd : fs::directory_iterator("/proc/" + std::to_string(service) + "/fd"))
+        EXPECT_EQ(fs::read_symlink(fd.path()).string().rfind("socket:", 0), std::string::npos) << fd.path();
+    close(receiver);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -1,12 +1,13 @@
 #!/bin/sh
-# The package, end to end: builds it for a scratch package root, checks the staged install tree,
-# the unit, the package's contents and dependencies, installs it into a scratch dpkg root (no
-# systemd runs there), runs the installed watchdog with the stand-in service, and removes it again.
-# Usage: package_test.sh SOURCE_DIR WORK_DIR [ARCH]   (ARCH: the package's; default this machine's)
+# The package, end to end: builds it with scripts/package.sh (dpkg-buildpackage) for a scratch
+# package root, checks the tree debhelper staged, the unit, the package's contents and
+# dependencies, installs it into a scratch dpkg root (no systemd runs there), runs the installed
+# watchdog with the stand-in service, and removes it again.
+# Usage: package_test.sh SOURCE_DIR WORK_DIR
 set -eu
 src=$1
 work=$2
-arch=${3:-$(dpkg --print-architecture)}
+arch=$(dpkg --print-architecture)
 root=$work/root # compiled into the watchdog; made a link to the same path inside the dpkg root
 dpkgroot=$work/dpkgroot
 unit=korvelW618Watchdog.service
@@ -37,31 +38,39 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 # The package as scripts/package.sh builds it, for the scratch root; its build tree and stage too.
-WATCHDOG_PACKAGE_BUILD="$work/build" WATCHDOG_CMAKE_ARGS="-DWATCHDOG_PACKAGE_ROOT=$root" \
-    sh "$src/scripts/package.sh" "$arch" >"$work/package.out" 2>&1 || fail "package.sh: $(cat "$work/package.out")"
+WATCHDOG_PACKAGE_BUILD="$work/build" WATCHDOG_PACKAGE_ROOT=$root \
+    sh "$src/scripts/package.sh" >"$work/package.out" 2>&1 || fail "package.sh: $(tail -n 40 "$work/package.out")"
 deb=$(tail -n 1 "$work/package.out")
 
 echo "staged install tree"
-stage=$work/build/stage
-expected=$(printf '%s\n' "644 ./lib/systemd/system/$unit" "755 .$root/bin/korvelW618Watchdog" \
+stage=$work/build/source/debian/$package
+# Where this release's debhelper puts units: /lib on Debian 12, /usr/lib from Debian 13 on.
+unitdir=$(cd "$stage" && find . -path "*/systemd/system/$unit" | sed 's#/[^/]*$##')
+[ -n "$unitdir" ] || fail "no unit in the staged tree"
+unitdir=${unitdir#.}
+expected=$(printf '%s\n' "644 .$unitdir/$unit" "755 .$root/bin/korvelW618Watchdog" \
     "644 ./usr/share/doc/$package/changelog.gz" "644 ./usr/share/doc/$package/copyright" \
-    "644 ./usr/share/lintian/overrides/$package" "644 ./usr/share/man/man8/korvelW618Watchdog.8.gz" | sort)
+    "644 ./usr/share/lintian/overrides/$package" "644 ./usr/share/man/man8/korvelW618Watchdog.8.gz" \
+    "644 ./usr/lib/tmpfiles.d/$package.conf" | sort)
 actual=$(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n' | sort)
 [ "$actual" = "$expected" ] || fail "staged files: $actual; expected: $expected"
-[ -z "$(find "$stage" -perm /022 -o -type l)" ] || fail "writable by others, or links, in the staged tree"
+[ -z "$(find "$stage" -path "$stage/DEBIAN" -prune -o -perm /022 -print -o -type l -print)" ] ||
+    fail "writable by others, or links, in the staged tree"
 
 echo "unit"
-grep -qx "ExecStart=$root/bin/korvelW618Watchdog" "$stage/lib/systemd/system/$unit" || fail "ExecStart"
-grep -qx "KillMode=process" "$stage/lib/systemd/system/$unit" || fail "KillMode"
+grep -qx "ExecStart=$root/bin/korvelW618Watchdog" "$stage$unitdir/$unit" || fail "ExecStart"
+grep -qx "KillMode=process" "$stage$unitdir/$unit" || fail "KillMode"
+grep -qx "Type=notify" "$stage$unitdir/$unit" || fail "Type"
+grep -qx "e $root/log - - - m:7d" "$stage/usr/lib/tmpfiles.d/$package.conf" || fail "log cleanup rule"
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed"
 # verify wants the ExecStart binary to exist: point it at the staged one.
 mkdir -p "$work/verify"
 sed "s#^ExecStart=.*#ExecStart=$stage$root/bin/korvelW618Watchdog#" \
-    "$stage/lib/systemd/system/$unit" >"$work/verify/$unit"
+    "$stage$unitdir/$unit" >"$work/verify/$unit"
 # The unit names the manual page that the package installs: verify finds it in the stage.
 MANPATH=$stage/usr/share/man systemd-analyze verify "$work/verify/$unit" || fail "systemd-analyze verify"
 
-grep -qx "UMask=0022" "$stage/lib/systemd/system/$unit" || fail "UMask"
+grep -qx "UMask=0022" "$stage$unitdir/$unit" || fail "UMask"
 
 echo "package"
 owners=$(dpkg-deb -c "$deb" | awk '{ print $2 }' | sort -u)
@@ -76,13 +85,14 @@ file -L "$stage$root/bin/korvelW618Watchdog" | grep -q "$machine" ||
     fail "binary is not for $arch: $(file -L "$stage$root/bin/korvelW618Watchdog")"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
 dpkg-deb -I "$deb" | grep -q 'postinst' || fail "no postinst"
+dpkg-deb -f "$deb" Description | grep -q "under $root/\$" || fail "description: $(dpkg-deb -f "$deb" Description)"
+[ -f "$(dirname "$deb")/$package-dbgsym_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] || fail "no debug symbols package"
 
 echo "install into a scratch dpkg root"
 mkdir -p "$dpkgroot/var/lib/dpkg/info" "$dpkgroot/var/lib/dpkg/updates"
 touch "$dpkgroot/var/lib/dpkg/status"
 dpkgx() {
-    # --force-architecture: a foreign package runs here under emulation.
-    dpkg --root="$dpkgroot" --force-script-chrootless --force-not-root --force-depends --force-architecture \
+    dpkg --root="$dpkgroot" --force-script-chrootless --force-not-root --force-depends \
         --log=/dev/null "$@" >>"$work/dpkg.out" 2>&1 || fail "dpkg $*: $(cat "$work/dpkg.out")"
 }
 dpkgx -i "$deb"
@@ -94,7 +104,7 @@ for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     is_standin "$pid" && fail "a korvelW618Service runs already; this test stops the service by name"
 done
 ln -s "$dpkgroot$root" "$root"
-cp "$work/build/standin/korvelW618Service" "$root/bin/"
+cp "$work/build/source/obj-"*/standin/korvelW618Service "$root/bin/"
 (umask 022 && exec "$root/bin/korvelW618Watchdog" </dev/null >"$work/watchdog.out" 2>&1) &
 watchdog=$!
 wait_for 10 has_starts 1 || fail "service not started"

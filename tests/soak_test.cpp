@@ -112,6 +112,12 @@ unsigned int SoakSleep(unsigned int)
         s_soak.restarting = false;
         return 0;
     }
+    if (s_soak.cycles > 2 * kCycleLimit || (s_soak.startsSeen == 0 && s_soak.cycles > 10)) {
+        // The story below needs about 3700 cycles; a fault that keeps it from its end stops here.
+        ADD_FAILURE() << "after " << s_soak.cycles << " cycles: " << s_soak.startsSeen << " starts and "
+                      << s_soak.kills << " kills seen, the forced restart and three kills never happened";
+        throw StopLoop();
+    }
     if (s_soak.startsSeen == 1 && s_soak.cyclesSinceStart == 100)
         s_soak.baseline = Take();
     // After the forced restart (the second start), kill the service three times, 20 cycles apart.

@@ -1,10 +1,14 @@
 # Sourced by the proofs that need a copy of this tree or a minimal Debian system.
 
 # copy_tree DIR: this tree's files, as a clean clone would hold them (tracked, and untracked ones
-# git does not ignore), copied into DIR.
+# git does not ignore), copied into DIR; outside git (a copy made here), all but build trees.
 copy_tree() {
     mkdir -p "$1"
-    git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$1"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$1"
+    else
+        tar --exclude='./build*' --exclude='./obj-*' --exclude=./demo-root -cf - . | tar -xf - -C "$1"
+    fi
 }
 
 # The Debian archive this machine's own apt sources name (deb822 or one-line format).

@@ -1,7 +1,8 @@
 #!/bin/sh
-# The package to Debian's standard: built twice from copies of this tree in two directories, some
-# seconds apart, the two .deb files must be byte-identical; lintian must report no error and no
-# warning (the one override, dir-or-file-in-opt, ships in the package); hardening-check must pass
+# The package to Debian's standard: built twice by scripts/package.sh (dpkg-buildpackage) from
+# copies of this tree in two directories, some seconds apart, the source and binary packages must
+# be byte-identical; lintian on the .changes (source and binaries) must report no error and no
+# warning (the overrides ship in the package, each with its reason); hardening-check must pass
 # every line on the packaged binary; the manual page must render without a warning.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -16,8 +17,6 @@ fail() {
     exit 1
 }
 
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
 for copy in first second-copy-elsewhere; do
     copy_tree "$work/$copy/src"
     sh "$work/$copy/src/scripts/package.sh" >"$work/$copy.out" 2>&1 ||
@@ -27,19 +26,20 @@ for copy in first second-copy-elsewhere; do
 done
 first=$(cat "$work/first.deb-path")
 second=$(cat "$work/second-copy-elsewhere.deb-path")
-echo "reproducible: $(basename "$first")"
-cmp "$first" "$second" || fail "two builds of the same tree differ"
-sha256sum "$first" | cut -d' ' -f1
+for built in $(cd "$(dirname "$first")" && ls *.deb *.dsc *.tar.*); do
+    cmp "$(dirname "$first")/$built" "$(dirname "$second")/$built" || fail "two builds of the same tree differ: $built"
+    echo "reproducible: $built $(sha256sum "$(dirname "$first")/$built" | cut -d' ' -f1)"
+done
 
 echo "lintian"
-lintian --fail-on error,warning --display-info "$first" | tee "$work/lintian.out"
+lintian --fail-on error,warning --display-info "$(dirname "$first")"/*.changes | tee "$work/lintian.out"
 grep -E '^[EW]:' "$work/lintian.out" && fail "lintian reports errors or warnings"
 
 echo "hardening-check"
 mkdir "$work/unpacked"
 dpkg-deb -x "$first" "$work/unpacked"
 binary=$(find "$work/unpacked" -type f -name korvelW618Watchdog)
-objects=$work/first/src/build-package-$(dpkg --print-architecture)/CMakeFiles/watchdog.dir
+objects=$(echo "$(dirname "$first")"/source/obj-*/CMakeFiles/watchdog.dir)
 # No function of the watchdog has a frame big enough for stack-clash probes, so hardening-check
 # can only answer "unknown" there: the flag must at least have been given.
 grep -q -- -fstack-clash-protection "$objects/flags.make" ||

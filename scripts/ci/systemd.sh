@@ -5,6 +5,9 @@
 # installation, the service outliving a stopped or killed watchdog and adopted on start, a killed
 # watchdog brought back, a killed service restarted, an upgrade restarting only the watchdog, the
 # unit up again after a reboot, removal stopping it without the service, purge keeping the logs.
+# And what systemd learns from the watchdog: it is ready once its loop runs, it is replaced when
+# stuck (a ps that never returns), its decisions are in the journal and its status, the service
+# inherits none of the notification variables, and the log's daily cleaning removes old files only.
 # No zombie anywhere, and nothing of the container (processes, mounts, cgroups) left afterwards.
 # Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
 # a package for another release must have been built there, as scripts/ci/debian13.sh does)
@@ -66,7 +69,7 @@ sed -i 's/^Version: .*/&+1/' "$work/upgrade/tree/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/upgrade/tree" "$root/root/upgrade.deb" >/dev/null
 cp "$deb" "$root/root/package.deb"
 mkdir -p "$root$opt/bin"
-cp "$(dirname "$deb")/standin/korvelW618Service" "$root$opt/bin/"
+cp "$(dirname "$deb")"/source/obj-*/standin/korvelW618Service "$root$opt/bin/"
 
 boot() {
     for cgroup in $cgroups; do mkdir -p "$cgroup"; done
@@ -89,7 +92,7 @@ services() { inside pgrep -x korvelW618Servi | sort | tr '\n' ' '; }
 watchdogs() { inside pgrep -x korvelW618Watch | tr '\n' ' '; }
 starts() { inside sh -c "cat $opt/standin/starts 2>/dev/null" | wc -l; }
 no_zombie() {
-    zombies=$(inside ps -A -o stat=,pid=,comm= | awk '$1 ~ /^Z/')
+    zombies=$(inside /usr/bin/ps -A -o stat=,pid=,comm= | awk '$1 ~ /^Z/')
     [ -z "$zombies" ] || fail "zombies: $zombies"
 }
 one_service() { [ "$(services | wc -w)" -eq 1 ]; }
@@ -103,6 +106,16 @@ step "install"
 inside dpkg -i /root/package.deb >/dev/null
 [ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "not enabled"
 [ "$(inside systemctl is-active "$unit")" = active ] || fail "not active"
+show() { inside systemctl show -P "$1" "$unit"; }
+[ "$(show Type) $(show NotifyAccess) $(show WatchdogUSec)" = "notify main 30s" ] ||
+    fail "Type, NotifyAccess, WatchdogUSec: $(show Type) $(show NotifyAccess) $(show WatchdogUSec)"
+# Active means the watchdog said READY=1 (a notify unit whose process never says so stays
+# activating, as the drop-in below shows); the status text came the same way. The service was
+# not running yet, so the first cycle restarted it.
+case "$(show StatusText)" in
+"Restarted korvelW618Service at "*" (service not found); 1 restart(s) since "*) ;;
+*) fail "status: $(show StatusText)" ;;
+esac
 wait_for 10 eval '[ "$(starts)" -ge 1 ]' || fail "service not started"
 [ "$(inside cat /proc/"$(main_pid)"/comm)" = korvelW618Watch ] || fail "main process is not the watchdog"
 sleep 3
@@ -125,15 +138,81 @@ step "watchdog killed: systemd brings it back, the service is untouched"
 old=$(main_pid)
 inside kill -KILL "$old"
 wait_for 15 eval 'new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$old" ]' || fail "watchdog not restarted"
+healthy=$(main_pid)
+healthy_since=$(date +%s)
 sleep 2
 [ "$(services)" = "$service" ] && [ "$(starts)" -eq 1 ] || fail "service changed: $(services), was $service"
 no_zombie
 
-step "service killed: the watchdog starts a new one"
+step "service killed: the watchdog starts a new one, says why in the journal and its status"
 inside kill -KILL $service
 wait_for 10 eval '[ "$(starts)" -eq 2 ] && one_service && [ "$(services)" != "$service" ]' || fail "service not restarted: $(services)"
 service=$(services)
 no_zombie
+journal() { inside journalctl --no-pager -o cat -u "$unit" "$@"; }
+wait_for 10 eval 'journal -p warning..warning | grep -q "CheckIsRunning) service not found!\$"' ||
+    fail "no warning in the journal: $(journal -p warning..warning | tail -n 5)"
+journal -p warning..warning | grep -q "StartTask) run service, index = [0-9]*\$" || fail "restart not a warning"
+journal -p notice..notice | grep -q "main) Start watchdog, enable log\$" || fail "start not a notice"
+case "$(show StatusText)" in
+"Restarted korvelW618Service at "*" (service not found); 1 restart(s) since "*) ;;
+*) fail "status: $(show StatusText)" ;;
+esac
+inside systemctl status --no-pager "$unit" | grep -E 'Status:|Active:'
+variables=$(inside cat "/proc/${service% }/environ" | tr '\0' '\n' | grep -E '^(NOTIFY_SOCKET|WATCHDOG_USEC|WATCHDOG_PID)=' || :)
+[ -z "$variables" ] || fail "the service inherited: $variables"
+inside cat "/proc/${service% }/environ" | tr '\0' '\n' | grep -q '^INVOCATION_ID=' || fail "service environment unreadable"
+
+step "a healthy watchdog outlives the keep-alive interval"
+sleep $((healthy_since + 36 - $(date +%s)))
+[ "$(main_pid)" = "$healthy" ] || fail "a healthy watchdog was replaced: $(journal | grep -i watchdog | tail -n 3)"
+journal | grep -q "Watchdog timeout" && fail "watchdog timeout while healthy"
+
+step "stuck in a ps that never returns: systemd replaces the watchdog; without it, all is as before"
+# First on the unit's search path; it blocks for as long as its own file exists.
+inside sh -c 'printf "#!/bin/sh\nwhile [ -e /usr/local/bin/ps ]; do sleep 0.2; done\nexec /usr/bin/ps \"\$@\"\n" >/usr/local/bin/ps &&
+    chmod 755 /usr/local/bin/ps'
+old=$(main_pid)
+placed=$(date +%s)
+wait_for 45 eval 'new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$old" ]' || fail "stuck watchdog not replaced"
+echo "replaced after $(($(date +%s) - placed)) s"
+journal | grep -q "Watchdog timeout" || fail "the journal does not name the watchdog timeout: $(journal | tail -n 5)"
+inside rm /usr/local/bin/ps
+wait_for 10 eval '[ -z "$(inside pgrep -f /usr/local/bin/ps)" ]' || fail "blocked ps still running"
+[ "$(services)" = "$service" ] || fail "service changed: $(services), was $service"
+inside kill -KILL $service
+wait_for 10 eval '[ "$(starts)" -eq 3 ] && one_service && [ "$(services)" != "$service" ]' || fail "service not restarted: $(services)"
+service=$(services)
+[ "$(watchdogs | wc -w)" -eq 1 ] || fail "watchdogs: $(watchdogs)"
+no_zombie
+
+step "a notify unit that never says READY=1 stays activating"
+inside mkdir -p "/run/systemd/system/$unit.d"
+inside sh -c "printf '[Service]\nExecStart=\nExecStart=/bin/sleep 60\n' >/run/systemd/system/$unit.d/silent.conf"
+inside systemctl daemon-reload
+inside systemctl restart --no-block "$unit"
+sleep 3
+[ "$(inside systemctl is-active "$unit")" = activating ] || fail "silent unit: $(inside systemctl is-active "$unit")"
+inside rm -r "/run/systemd/system/$unit.d"
+inside systemctl daemon-reload
+inside systemctl restart "$unit"
+[ "$(inside systemctl is-active "$unit")" = active ] || fail "not active again"
+[ "$(services)" = "$service" ] || fail "service changed: $(services), was $service"
+
+step "the log's cleaning: old files of past series go, recent ones and the current file stay"
+current=$(inside sh -c "ls -t $opt/log | head -n 1")
+inside sh -c "cd $opt/log && touch log_wd_20260101_000000_0.log log_wd_20260101_000000_1.log log_wd_20261201_000000_0.log &&
+    touch -d '120 days ago' log_wd_20260101_000000_0.log log_wd_20260101_000000_1.log && touch -d '6 days ago' log_wd_20261201_000000_0.log"
+inside systemctl start systemd-tmpfiles-clean.service
+left=$(inside ls "$opt/log")
+echo "$left" | grep -q log_wd_20260101_ && fail "old files kept: $left"
+echo "$left" | grep -qx log_wd_20261201_000000_0.log || fail "recent file removed: $left"
+echo "$left" | grep -qx "$current" || fail "current file removed: $left"
+lines=$(wc -l <"$root$opt/log/$current")
+inside kill -KILL $service
+wait_for 10 eval '[ "$(wc -l <"$root$opt/log/$current")" -gt "$lines" ]' || fail "the watchdog no longer writes $current"
+wait_for 10 eval '[ "$(starts)" -eq 4 ] && one_service' || fail "service not restarted: $(services)"
+service=$(services)
 
 step "upgrade: the watchdog restarts, still one service"
 old=$(main_pid)

@@ -1,0 +1,12 @@
+// Starting a program the way the watchdog is started for real: standard input from /dev/null,
+// standard output and error into one file, this process's environment with some variables added.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The new process's PID, or -1 when it could not be started.
+pid_t SpawnLogged(const std::vector<std::string> &args, const std::string &output,
+    const std::vector<std::string> &extraEnvironment = {});
