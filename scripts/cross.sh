@@ -1,4 +1,5 @@
-# Sourced by the scripts that build for another Debian architecture than this machine's.
+# Sourced by scripts/ci/arm.sh, which runs the test suite for another Debian architecture under
+# emulation (the packages for it are cross-built the standard way, by scripts/ci/debian-build.sh).
 # cross_prepare ARCH (arm64 or armhf) installs Debian's cross compiler and sets:
 #   CROSS_TRIPLET  the GNU triplet, such as aarch64-linux-gnu
 #   CROSS_SYSROOT  a directory holding the target's Qt 5 core (with its CMake files), GoogleTest
@@ -6,7 +7,8 @@
 #                  of the target architecture; made once, reused while complete
 #   CROSS_CMAKE_ARGS  the arguments that point CMake at both
 # Installing qtbase5-dev for a foreign architecture would pull a graphics stack and upgrade this
-# machine's own packages; unpacking is enough to build and to run under emulation.
+# machine's own packages; unpacking is enough to build the tests and to run them under emulation,
+# where qemu-user finds the target's libraries through QEMU_LD_PREFIX.
 
 cross_prepare() {
     case "$1" in
@@ -34,26 +36,9 @@ cross_prepare() {
     [ -n "$closure" ] || { echo "cannot resolve libqt5core5a:$1" >&2; return 1; }
     # shellcheck disable=SC2086 # one word per package
     (cd "$CROSS_SYSROOT.debs" && apt-get download $closure "qtbase5-dev:$1" "qt5-qmake:$1" "libgtest-dev:$1" >&2)
-    # A dpkg database of what was unpacked, with the sysroot's paths, so that dpkg-shlibdeps
-    # finds each library's package and symbols: CROSS_SYSROOT/.dpkg.
-    admin=$CROSS_SYSROOT/.dpkg
-    mkdir -p "$admin/info" "$admin/updates"
-    : >"$admin/status"
-    echo 1 >"$admin/info/format" # info files named package:arch
     for deb in "$CROSS_SYSROOT.debs"/*.deb; do
         dpkg-deb -x "$deb" "$CROSS_SYSROOT"
-        package=$(dpkg-deb -f "$deb" Package)
-        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] && package=$package:$1
-        rm -rf "$admin/control"
-        dpkg-deb -e "$deb" "$admin/control"
-        for file in symbols shlibs; do
-            [ -f "$admin/control/$file" ] && cp "$admin/control/$file" "$admin/info/$package.$file"
-        done
-        dpkg-deb -c "$deb" | awk '{ print $6 }' | sed "s#^\./#$CROSS_SYSROOT/#; s#/\$##" >"$admin/info/$package.list"
-        { dpkg-deb -f "$deb" Package Version Architecture Multi-Arch Maintainer Description
-          echo "Status: install ok installed"; echo; } >>"$admin/status"
     done
-    rm -rf "$admin/control"
     rm -rf "$CROSS_SYSROOT.debs"
     # Absolute links inside the sysroot point into it; Qt's CMake files ask for its tools (moc
     # and friends), which are the build machine's own.

@@ -38,7 +38,8 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 # The package as scripts/package.sh builds it, for the scratch root; its build tree and stage too.
-WATCHDOG_PACKAGE_BUILD="$work/build" WATCHDOG_PACKAGE_ROOT=$root \
+# The unit tests it would run have run already.
+DEB_BUILD_OPTIONS=nocheck WATCHDOG_PACKAGE_BUILD="$work/build" WATCHDOG_PACKAGE_ROOT=$root \
     sh "$src/scripts/package.sh" >"$work/package.out" 2>&1 || fail "package.sh: $(tail -n 40 "$work/package.out")"
 deb=$(tail -n 1 "$work/package.out")
 

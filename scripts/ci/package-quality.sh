@@ -19,7 +19,8 @@ fail() {
 
 for copy in first second-copy-elsewhere; do
     copy_tree "$work/$copy/src"
-    sh "$work/$copy/src/scripts/package.sh" >"$work/$copy.out" 2>&1 ||
+    # The unit tests, which the build would run, ran in the test command.
+    DEB_BUILD_OPTIONS=nocheck sh "$work/$copy/src/scripts/package.sh" >"$work/$copy.out" 2>&1 ||
         { cat "$work/$copy.out"; fail "package build in $work/$copy"; }
     tail -n 1 "$work/$copy.out" >"$work/$copy.deb-path"
     sleep 2

@@ -10,7 +10,7 @@
 # inherits none of the notification variables, and the log's daily cleaning removes old files only.
 # No zombie anywhere, and nothing of the container (processes, mounts, cgroups) left afterwards.
 # Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
-# a package for another release must have been built there, as scripts/ci/debian13.sh does)
+# a package for another release must have been built for it, as scripts/ci/packages.sh does)
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -68,8 +68,14 @@ dpkg-deb -R "$deb" "$work/upgrade/tree"
 sed -i 's/^Version: .*/&+1/' "$work/upgrade/tree/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/upgrade/tree" "$root/root/upgrade.deb" >/dev/null
 cp "$deb" "$root/root/package.deb"
+mkdir -p "$root/root/src"
+cp -r debian "$root/root/src/"
 mkdir -p "$root$opt/bin"
-cp "$(dirname "$deb")"/source/obj-*/standin/korvelW618Service "$root$opt/bin/"
+# The stand-in service built beside the package: by scripts/package.sh or scripts/ci/debian-build.sh.
+standin=$(ls "$(dirname "$deb")"/source/obj-*/standin/korvelW618Service \
+    "$(dirname "$deb")"/standin/korvelW618Service 2>/dev/null | head -n 1)
+[ -n "$standin" ] || fail "no stand-in service beside $deb"
+cp "$standin" "$root$opt/bin/"
 
 boot() {
     for cgroup in $cgroups; do mkdir -p "$cgroup"; done
@@ -91,9 +97,10 @@ main_pid() { inside systemctl show -P MainPID "$unit"; }
 services() { inside pgrep -x korvelW618Servi | sort | tr '\n' ' '; }
 watchdogs() { inside pgrep -x korvelW618Watch | tr '\n' ' '; }
 starts() { inside sh -c "cat $opt/standin/starts 2>/dev/null" | wc -l; }
+# A process that just ended is a zombie until init reaps it: none may stay one for seconds.
 no_zombie() {
-    zombies=$(inside /usr/bin/ps -A -o stat=,pid=,comm= | awk '$1 ~ /^Z/')
-    [ -z "$zombies" ] || fail "zombies: $zombies"
+    wait_for 5 eval 'zombies=$(inside /usr/bin/ps -A -o stat=,pid=,ppid=,comm= | awk '"'"'$1 ~ /^Z/'"'"'); [ -z "$zombies" ]' ||
+        fail "zombies: $zombies"
 }
 one_service() { [ "$(services | wc -w)" -eq 1 ]; }
 begun=$(date +%s)
@@ -243,6 +250,14 @@ inside dpkg -P korvel-w618-watchdog >/dev/null
 inside sh -c "ls $opt/log/log_wd_*.log" >/dev/null || fail "logs removed"
 no_zombie
 inside kill -KILL $service
+
+step "the installed-package tests (debian/tests), on the package installed again"
+inside rm "$opt/bin/korvelW618Service"
+inside dpkg -i /root/package.deb >/dev/null
+for test in $(sed -n 's/^Tests: //p' debian/tests/control); do
+    inside sh -c "cd /root/src && debian/tests/$test" || fail "debian/tests/$test"
+done
+no_zombie
 
 step "power off"
 inside systemctl poweroff || :

@@ -1,0 +1,35 @@
+# Sourced by the installed-package tests: the installed unit, its package root (from the unit's
+# ExecStart), the stand-in service put in place of the real one, and waiting with a deadline.
+unit=korvelW618Watchdog.service
+control=/run/korvelW618-standin
+exec_start=$(sed -n 's/^ExecStart=//p' "$(systemctl show -P FragmentPath "$unit")")
+root=${exec_start%bin/korvelW618Watchdog}
+service=${root}bin/korvelW618Service
+
+fail() {
+    echo "FAIL: $*" >&2
+    journalctl --no-pager -n 30 -u "$unit" >&2 || :
+    exit 1
+}
+# wait_for SECONDS COMMAND...: true as soon as COMMAND succeeds, false after SECONDS.
+wait_for() {
+    deadline=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+starts() { cat "$control/starts" 2>/dev/null | wc -l; }
+last_start() { tail -n 1 "$control/starts"; }
+is_standin() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = korvelW618Servi ]; }
+messages() { cat "${root}log/"*.log 2>/dev/null | sed 's/^[^)]*) //'; }
+
+# Puts the stand-in in place (the unit, restarting the absent service, starts it within seconds)
+# and stops every instance of it when the test ends.
+use_standin() {
+    rm -rf "$control"
+    install -m 755 debian/tests/standin "$service"
+    trap 'for pid in $(cat "$control/starts" 2>/dev/null); do is_standin "$pid" && kill -KILL "$pid"; done; rm -f "$service"' EXIT
+    wait_for 10 eval '[ "$(starts)" -ge 1 ]' || fail "stand-in not started"
+}
