@@ -11,15 +11,8 @@ fail() {
     journalctl --no-pager -n 30 -u "$unit" >&2 || :
     exit 1
 }
-# wait_for SECONDS COMMAND...: true as soon as COMMAND succeeds, false after SECONDS.
-wait_for() {
-    deadline=$(($(date +%s) + $1))
-    shift
-    until "$@"; do
-        [ "$(date +%s)" -lt "$deadline" ] || return 1
-        sleep 0.2
-    done
-}
+# wait_for SECONDS COMMAND...: the source tree's, shared with the other shell tests.
+. tests/wait_for.sh
 starts() { cat "$control/starts" 2>/dev/null | wc -l; }
 last_start() { tail -n 1 "$control/starts"; }
 is_standin() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = korvelW618Servi ]; }

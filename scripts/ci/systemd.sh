@@ -68,8 +68,9 @@ dpkg-deb -R "$deb" "$work/upgrade/tree"
 sed -i 's/^Version: .*/&+1/' "$work/upgrade/tree/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/upgrade/tree" "$root/root/upgrade.deb" >/dev/null
 cp "$deb" "$root/root/package.deb"
-mkdir -p "$root/root/src"
+mkdir -p "$root/root/src/tests"
 cp -r debian "$root/root/src/"
+cp tests/wait_for.sh "$root/root/src/tests/"
 mkdir -p "$root$opt/bin"
 # The stand-in service built beside the package: by scripts/package.sh or scripts/ci/debian-build.sh.
 standin=$(ls "$(dirname "$deb")"/source/obj-*/standin/korvelW618Service \
