@@ -32,8 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-mkdir -p "$work/upper" "$work/overlay-work" "$root"
-mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
+overlay_root "$base" "$work"
 mkdir -p "$root/build"
 cp "$out"/*.dsc "$out"/*.tar.* "$root/build/"
 

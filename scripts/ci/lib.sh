@@ -21,15 +21,20 @@ debian_mirror() {
     echo "$mirror"
 }
 
-# make_debian_root RELEASE DIR [PACKAGE,...]: a minimal Debian RELEASE in DIR, checked against the
-# Debian archive keyring, made once and reused while DIR/.complete exists.
+# make_debian_root RELEASE DIR [PACKAGE,... [ARCH]]: a minimal Debian RELEASE in DIR, checked against
+# the Debian archive keyring, made once and reused while DIR/.complete exists. For another ARCH than
+# this machine's, its programs run under qemu-user (binfmt_misc), debootstrap's second stage too.
 make_debian_root() {
     [ -e "$2/.complete" ] && return 0
     sh scripts/install-deps.sh debootstrap debian-archive-keyring
+    if [ -n "${4:-}" ] && [ "$4" != "$(dpkg --print-architecture)" ]; then
+        . scripts/cross.sh
+        cross_register_emulator "$4"
+    fi
     rm -rf "$2"
     debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
-        ${3:+--include="$3"} "$1" "$2" "$(debian_mirror)" >"$2.debootstrap.log" 2>&1 ||
-        { tail -n 30 "$2.debootstrap.log"; echo "debootstrap $1 failed" >&2; return 1; }
+        ${3:+--include="$3"} ${4:+--arch="$4"} "$1" "$2" "$(debian_mirror)" >"$2.debootstrap.log" 2>&1 ||
+        { tail -n 30 "$2.debootstrap.log"; echo "debootstrap $1 ${4:-} failed" >&2; return 1; }
     cp /etc/resolv.conf "$2/etc/resolv.conf"
     touch "$2/.complete"
 }
@@ -50,4 +55,149 @@ in_debian_root() {
         mount -t tmpfs tmpfs "$root/tmp"
         exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
             LANG=C.UTF-8 "$@"' in_debian_root "$root" "$@"
+}
+
+# overlay_root BASE WORK: WORK/root, an overlay on BASE that takes every change (in WORK/upper), so
+# that BASE stays as it was made. Unmounted by umount -R WORK/root.
+overlay_root() {
+    mkdir -p "$2/upper" "$2/overlay-work" "$2/root"
+    mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/overlay-work" "$2/root"
+}
+
+. tests/wait_for.sh
+
+# Machines: a Debian root booted with systemd as PID 1, commands run in it, stopped, cleaned up.
+# machine_start KIND ROOT WORK ARCH boots the root in ROOT (of architecture ARCH) as
+#   container  PID 1 of a systemd-nspawn container in cgroups of its own (named after WORK), the
+#              root's changes written to it; another architecture's programs run under qemu-user;
+#   vm         a virtual machine of qemu-system, software-emulated, booting the kernel and initramfs
+#              installed in ROOT from a disk image of ROOT made at the first start in WORK (later
+#              starts boot the same disk); commands go over ssh to a loopback port.
+# and returns once systemd reports the system running (or degraded). machine_run COMMAND... runs a
+# command in it (its exit status, standard output and error come back); machine_wait_exit waits
+# until the machine has ended (a reboot ends it too: start it again); machine_cleanup, for a trap,
+# powers it off, kills what it left and reports anything left on the host.
+MACHINE_KIND=
+MACHINE_PID=
+MACHINE_INIT=
+
+machine_start() {
+    MACHINE_KIND=$1
+    MACHINE_ROOT=$2
+    MACHINE_WORK=$3
+    MACHINE_ARCH=$4
+    MACHINE_CGROUPS="/sys/fs/cgroup/systemd/${3##*/} /sys/fs/cgroup/unified/${3##*/}"
+    if [ "$MACHINE_ARCH" != "$(dpkg --print-architecture)" ]; then
+        . scripts/cross.sh
+        cross_register_emulator "$MACHINE_ARCH"
+    fi
+    "machine_start_$MACHINE_KIND" || return 1
+    wait_for "$([ "$MACHINE_KIND" = vm ] && echo 300 || echo 60)" eval \
+        'state=$(machine_run systemctl is-system-running 2>/dev/null); [ "$state" = running ] || [ "$state" = degraded ] || { sleep 0.5; false; }' || {
+        echo "the machine did not boot: $state; jobs: $(machine_run systemctl list-jobs --no-pager 2>&1)" >&2
+        tail -n 30 "$MACHINE_WORK/console.log" >&2
+        return 1
+    }
+}
+
+machine_start_container() {
+    if [ "$MACHINE_ARCH" != "$(dpkg --print-architecture)" ]; then
+        # qemu-user cannot set up systemd's credentials ("Failed to set up credentials: Invalid
+        # argument"): the units that ask for them (procps's once the package brings it) do
+        # without, in this root only.
+        for service in systemd-sysusers systemd-tmpfiles-setup systemd-tmpfiles-setup-dev \
+            systemd-tmpfiles-clean systemd-sysctl systemd-firstboot procps; do
+            mkdir -p "$MACHINE_ROOT/etc/systemd/system/$service.service.d"
+            printf '[Service]\nLoadCredential=\nImportCredential=\n' \
+                >"$MACHINE_ROOT/etc/systemd/system/$service.service.d/qemu-user.conf"
+        done
+    fi
+    for cgroup in $MACHINE_CGROUPS; do mkdir -p "$cgroup"; done
+    # systemd-nspawn keeps the cgroup it is started in (--keep-unit): one of this test's own. The
+    # container gets the unified hierarchy alone, which Debian 13's systemd requires.
+    sh -c 'for cgroup in $1; do echo $$ >"$cgroup/cgroup.procs"; done
+        exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --register=no --keep-unit -D "$2" -b' \
+        boot "$MACHINE_CGROUPS" "$MACHINE_ROOT" >>"$MACHINE_WORK/console.log" 2>&1 </dev/null &
+    MACHINE_PID=$!
+    MACHINE_INIT=
+    # The container's init is the child of systemd-nspawn that runs systemd (others come and go).
+    wait_for 30 eval 'MACHINE_INIT=$(ps --ppid "$MACHINE_PID" -o pid=,comm= | awk '"'"'$2 == "systemd" { print $1 }'"'"'); [ -n "$MACHINE_INIT" ]' ||
+        { echo "the container did not start: $(tail -n 20 "$MACHINE_WORK/console.log")" >&2; return 1; }
+}
+
+machine_start_vm() {
+    # qemu-system-arm holds the emulators of both ARM architectures.
+    sh scripts/install-deps.sh e2fsprogs openssh-client iproute2 qemu-system-arm >&2
+    if [ ! -e "$MACHINE_WORK/disk.img" ]; then
+        # Reached over ssh with a key made for this machine; the network is qemu's own user-mode
+        # one (the guest 10.0.2.15, its gateway and name server at 10.0.2.2 and 10.0.2.3).
+        ssh-keygen -q -t ed25519 -N '' -f "$MACHINE_WORK/ssh-key"
+        mkdir -p "$MACHINE_ROOT/root/.ssh"
+        cp "$MACHINE_WORK/ssh-key.pub" "$MACHINE_ROOT/root/.ssh/authorized_keys"
+        printf '[Match]\nType=ether\n\n[Network]\nAddress=10.0.2.15/24\nGateway=10.0.2.2\n' \
+            >"$MACHINE_ROOT/etc/systemd/network/10-qemu.network"
+        echo 'nameserver 10.0.2.3' >"$MACHINE_ROOT/etc/resolv.conf"
+        systemctl --root="$MACHINE_ROOT" enable systemd-networkd.service >/dev/null 2>&1
+        cp "$(ls "$MACHINE_ROOT"/boot/vmlinuz-* | tail -n 1)" "$MACHINE_WORK/kernel"
+        cp "$(ls "$MACHINE_ROOT"/boot/initrd.img-* | tail -n 1)" "$MACHINE_WORK/initrd"
+        mke2fs -q -F -t ext4 -d "$MACHINE_ROOT" "$MACHINE_WORK/disk.img" 4G
+    fi
+    # A loopback port nothing listens on.
+    MACHINE_PORT=$((20000 + $$ % 20000))
+    while ss -Htln "sport = :$MACHINE_PORT" | grep -q .; do MACHINE_PORT=$((MACHINE_PORT + 1)); done
+    case "$MACHINE_ARCH" in
+    arm64) set -- qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 ;;
+    armhf) set -- qemu-system-arm -M virt -cpu cortex-a15 -smp 2 ;;
+    *) echo "no virtual machine for $MACHINE_ARCH" >&2; return 2 ;;
+    esac
+    # -no-reboot: a reboot ends qemu, as it ends systemd-nspawn; the caller starts it again.
+    "$@" -m 1024 -nographic -no-reboot -kernel "$MACHINE_WORK/kernel" -initrd "$MACHINE_WORK/initrd" \
+        -append 'root=/dev/vda rw console=ttyAMA0' \
+        -drive "file=$MACHINE_WORK/disk.img,format=raw,if=none,id=disk" -device virtio-blk-pci,drive=disk \
+        -netdev "user,id=net,hostfwd=tcp:127.0.0.1:$MACHINE_PORT-:22" -device virtio-net-pci,netdev=net \
+        -device virtio-rng-pci >>"$MACHINE_WORK/console.log" 2>&1 </dev/null &
+    MACHINE_PID=$!
+    wait_for 300 eval 'kill -0 "$MACHINE_PID" 2>/dev/null && { machine_run true 2>/dev/null || { sleep 1; false; }; }' ||
+        { echo "no ssh into the machine: $(tail -n 20 "$MACHINE_WORK/console.log")" >&2; return 1; }
+}
+
+machine_run() {
+    if [ "$MACHINE_KIND" = container ]; then
+        nsenter -t "$MACHINE_INIT" -a "$@"
+        return
+    fi
+    # ssh hands the machine's shell one command line: each argument quoted for it.
+    command=
+    for argument in "$@"; do
+        command="$command '$(printf '%s' "$argument" | sed "s/'/'\\\\''/g")'"
+    done
+    # One connection per boot, kept open, carries every command.
+    ssh -n -q -i "$MACHINE_WORK/ssh-key" -p "$MACHINE_PORT" -o BatchMode=yes -o ConnectTimeout=10 \
+        -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+        -o ControlMaster=auto -o "ControlPath=$MACHINE_WORK/ssh-%p" -o ControlPersist=yes \
+        root@127.0.0.1 "$command"
+}
+
+machine_wait_exit() {
+    wait_for "$1" eval '! kill -0 "$MACHINE_PID" 2>/dev/null' || return 1
+    wait "$MACHINE_PID" 2>/dev/null || :
+    [ "$MACHINE_KIND" = vm ] && ssh -O exit -o "ControlPath=$MACHINE_WORK/ssh-$MACHINE_PORT" x >/dev/null 2>&1
+    MACHINE_PID=
+}
+
+machine_cleanup() {
+    if [ -n "$MACHINE_PID" ] && kill -0 "$MACHINE_PID" 2>/dev/null; then
+        machine_run systemctl poweroff >/dev/null 2>&1
+        machine_wait_exit 60 || kill -KILL "$MACHINE_PID"
+    fi
+    [ "$MACHINE_KIND" = vm ] && ssh -O exit -o "ControlPath=$MACHINE_WORK/ssh-$MACHINE_PORT" x >/dev/null 2>&1
+    # Whatever of a container still runs, in any cgroup below its own.
+    procs() { find $MACHINE_CGROUPS -name cgroup.procs -exec cat {} + 2>/dev/null; }
+    wait_for 10 eval '[ -z "$(procs)" ] || { procs | xargs -r kill -KILL 2>/dev/null; false; }'
+    left=
+    for cgroup in $MACHINE_CGROUPS; do
+        [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null
+        [ -d "$cgroup" ] && left="$left $cgroup"
+    done
+    [ -z "$left" ] || { echo "left on the host:$left" >&2; return 1; }
 }

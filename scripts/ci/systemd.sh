@@ -1,68 +1,63 @@
 #!/bin/sh
-# The boot story under a real systemd: a minimal Debian of this machine's release, booted with
-# systemd as PID 1 of a systemd-nspawn container, installs the real package beside the stand-in
-# service, and the unit and maintainer scripts must keep their promises: started and enabled on
-# installation, the service outliving a stopped or killed watchdog and adopted on start, a killed
-# watchdog brought back, a killed service restarted, an upgrade restarting only the watchdog, the
-# unit up again after a reboot, removal stopping it without the service, purge keeping the logs.
+# The boot story under a real systemd: a minimal Debian, booted with systemd as PID 1, installs the
+# real package with apt beside the stand-in service, and the unit and maintainer scripts must keep
+# their promises: started and enabled on installation, the service outliving a stopped or killed
+# watchdog and adopted on start, a killed watchdog brought back, a killed service restarted, an
+# upgrade restarting only the watchdog, the unit up again after a reboot, removal stopping it
+# without the service, purge keeping the logs.
 # And what systemd learns from the watchdog: it is ready once its loop runs, it is replaced when
 # stuck (a ps that never returns), its decisions are in the journal and its status, the service
 # inherits none of the notification variables, and the log's daily cleaning removes old files only.
-# No zombie anywhere, and nothing of the container (processes, mounts, cgroups) left afterwards.
+# No zombie anywhere, and nothing of the machine (processes, mounts, cgroups) left afterwards.
 # Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
-# a package for another release must have been built for it, as scripts/ci/packages.sh does)
+# a package for another release or architecture must have been built for it, as
+# scripts/ci/packages.sh does). The package's architecture picks the machine: this machine's, or
+# another one's on Debian 12, a systemd-nspawn container (another architecture's programs under
+# qemu-user); another architecture on Debian 13, whose systemd does not run under qemu-user, a
+# virtual machine of qemu-system.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh systemd-container util-linux debootstrap procps
 release=${1:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
+if [ -n "${2:-}" ]; then deb=$2; else deb=$(sh scripts/package.sh | tail -n 1); fi
+arch=$(dpkg-deb -f "$deb" Architecture)
 unit=korvelW618Watchdog.service
 opt=/opt/korvel/w618
-name=korvelW618-systemd-test-$release
-work=${TMPDIR:-/tmp}/$name
-base=${TMPDIR:-/tmp}/korvelW618-$release-systemd # the system as debootstrap made it
+kind=container
+packages=systemd,systemd-sysv,dbus
+if [ "$arch" != "$(dpkg --print-architecture)" ] && [ "$release" != bookworm ]; then
+    kind=vm
+    case "$arch" in arm64) kernel=linux-image-arm64 ;; armhf) kernel=linux-image-armmp-lpae ;; esac
+    packages=$packages,udev,openssh-server,initramfs-tools,$kernel
+fi
+work=${TMPDIR:-/tmp}/korvelW618-systemd-test-$release-$arch
+base=${TMPDIR:-/tmp}/korvelW618-$release-$arch-$kind # the system as debootstrap made it
 root=$work/root
-cgroups="/sys/fs/cgroup/systemd/$name /sys/fs/cgroup/unified/$name"
 
 fail() {
     printf 'FAIL: %s\n' "$*" >&2
-    [ -n "${init:-}" ] && inside journalctl --no-pager -n 60 -u "$unit" >&2 2>/dev/null
+    [ -n "$MACHINE_PID" ] && inside journalctl --no-pager -n 60 -u "$unit" >&2 2>/dev/null
     exit 1
 }
-. tests/wait_for.sh
 
-nspawn=
-init=
 cleanup() {
     set +e
-    if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
-        [ -n "$init" ] && nsenter -t "$init" -a systemctl poweroff >/dev/null 2>&1
-        wait_for 20 eval '! kill -0 "$nspawn" 2>/dev/null' || kill -KILL "$nspawn"
-    fi
-    # Whatever of the container still runs, in any cgroup below the test's own.
-    procs() { find $cgroups -name cgroup.procs -exec cat {} + 2>/dev/null; }
-    wait_for 10 eval '[ -z "$(procs)" ] || { procs | xargs -r kill -KILL 2>/dev/null; false; }'
-    for cgroup in $cgroups; do
-        [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null
-    done
+    machine_cleanup || status=1
     mountpoint -q "$root" && umount -R "$root"
     rm -rf "$work"
-    left=
-    for cgroup in $cgroups; do [ -d "$cgroup" ] && left="$left $cgroup"; done
-    grep -q " $root" /proc/mounts && left="$left mounts"
-    [ -z "$left" ] || { echo "FAIL: left on the host:$left" >&2; exit 1; }
+    grep -q " $root" /proc/mounts && { echo "FAIL: left on the host: mounts" >&2; exit 1; }
+    [ "${status:-0}" -eq 0 ] || { echo "FAIL: left on the host" >&2; exit 1; }
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-if [ -n "${2:-}" ]; then deb=$2; else deb=$(sh scripts/package.sh | tail -n 1); fi
-depends=$(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g; s/, */,/g')
-make_debian_root "$release" "$base" "systemd,systemd-sysv,dbus,$depends"
+# Only the release's minimal system and systemd: apt installs the package's dependencies.
+make_debian_root "$release" "$base" "$packages" "$arch"
 
 rm -rf "$work"
-mkdir -p "$work/upper" "$work/overlay-work" "$root" "$work/upgrade"
-# The base system stays as it is; each run writes into an overlay of its own.
-mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
+mkdir -p "$work/upgrade"
+overlay_root "$base" "$work"
 # The upgrade: the same package one version higher.
 dpkg-deb -R "$deb" "$work/upgrade/tree"
 sed -i 's/^Version: .*/&+1/' "$work/upgrade/tree/DEBIAN/control"
@@ -78,22 +73,8 @@ standin=$(ls "$(dirname "$deb")"/source/obj-*/standin/korvelW618Service \
 [ -n "$standin" ] || fail "no stand-in service beside $deb"
 cp "$standin" "$root$opt/bin/"
 
-boot() {
-    for cgroup in $cgroups; do mkdir -p "$cgroup"; done
-    # systemd-nspawn keeps the cgroup it is started in (--keep-unit): one of this test's own. The
-    # container gets the unified hierarchy alone, which Debian 13's systemd requires.
-    sh -c 'for cgroup in $1; do echo $$ >"$cgroup/cgroup.procs"; done
-        exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --register=no --keep-unit -D "$2" -b' boot "$cgroups" "$root" \
-        >>"$work/console.log" 2>&1 </dev/null &
-    nspawn=$!
-    init=
-    # The container's init is the child of systemd-nspawn that runs systemd (others come and go).
-    wait_for 30 eval 'init=$(ps --ppid "$nspawn" -o pid=,comm= | awk '"'"'$2 == "systemd" { print $1 }'"'"'); [ -n "$init" ]' ||
-        fail "container did not start: $(tail -n 20 "$work/console.log")"
-    wait_for 60 eval 'state=$(inside systemctl is-system-running 2>/dev/null); [ "$state" = running ] || [ "$state" = degraded ]' ||
-        fail "container did not boot: $state; jobs: $(inside systemctl list-jobs --no-pager 2>&1)"
-}
-inside() { nsenter -t "$init" -a "$@"; }
+boot() { machine_start "$kind" "$root" "$work" "$arch" || fail "Debian $release $arch did not boot"; }
+inside() { machine_run "$@"; }
 main_pid() { inside systemctl show -P MainPID "$unit"; }
 services() { inside pgrep -x korvelW618Servi | sort | tr '\n' ' '; }
 watchdogs() { inside pgrep -x korvelW618Watch | tr '\n' ' '; }
@@ -107,11 +88,13 @@ one_service() { [ "$(services | wc -w)" -eq 1 ]; }
 begun=$(date +%s)
 step() { echo "$(($(date +%s) - begun))s: $*"; }
 
-step "boot Debian $release"
+step "boot Debian $release $arch ($kind)"
 boot
 
-step "install"
-inside dpkg -i /root/package.deb >/dev/null
+step "install with apt, the dependencies from the archive"
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends /root/package.deb >"$work/apt.log" 2>&1 ||
+    fail "apt-get install: $(tail -n 20 "$work/apt.log")"
+inside dpkg-query -W -f='${Version} ${Depends}\n' korvel-w618-watchdog
 [ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "not enabled"
 [ "$(inside systemctl is-active "$unit")" = active ] || fail "not active"
 show() { inside systemctl show -P "$1" "$unit"; }
@@ -216,9 +199,10 @@ left=$(inside ls "$opt/log")
 echo "$left" | grep -q log_wd_20260101_ && fail "old files kept: $left"
 echo "$left" | grep -qx log_wd_20261201_000000_0.log || fail "recent file removed: $left"
 echo "$left" | grep -qx "$current" || fail "current file removed: $left"
-lines=$(wc -l <"$root$opt/log/$current")
+lines() { inside sh -c "wc -l <$opt/log/$current"; }
+lines=$(lines)
 inside kill -KILL $service
-wait_for 10 eval '[ "$(wc -l <"$root$opt/log/$current")" -gt "$lines" ]' || fail "the watchdog no longer writes $current"
+wait_for 10 eval '[ "$(lines)" -gt "$lines" ]' || fail "the watchdog no longer writes $current"
 wait_for 10 eval '[ "$(starts)" -eq 4 ] && one_service' || fail "service not restarted: $(services)"
 service=$(services)
 
@@ -232,7 +216,7 @@ sleep 3
 
 step "reboot: the unit comes up at boot and starts the service again"
 inside systemctl reboot || :
-wait "$nspawn" || :
+machine_wait_exit 120 || fail "no reboot"
 boot
 [ "$(inside systemctl is-active "$unit")" = active ] || fail "not active after reboot"
 wait_for 10 one_service || fail "service not running after reboot: $(services)"
@@ -262,6 +246,5 @@ no_zombie
 
 step "power off"
 inside systemctl poweroff || :
-wait_for 30 eval '! kill -0 "$nspawn" 2>/dev/null' || fail "container did not power off"
-nspawn=
+machine_wait_exit 120 || fail "Debian $release $arch did not power off"
 echo "systemd: all passed in $(($(date +%s) - begun)) s"
