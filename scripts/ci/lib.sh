@@ -21,21 +21,26 @@ debian_mirror() {
     echo "$mirror"
 }
 
+# use_emulator ARCH: another architecture's programs run under qemu-user from here on.
+use_emulator() {
+    [ -z "$1" ] || [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+    . scripts/cross.sh
+    cross_register_emulator "$1"
+}
+
 # make_debian_root RELEASE DIR [PACKAGE,... [ARCH]]: a minimal Debian RELEASE in DIR, checked against
 # the Debian archive keyring, made once and reused while DIR/.complete exists. For another ARCH than
 # this machine's, its programs run under qemu-user (binfmt_misc), debootstrap's second stage too.
 make_debian_root() {
     [ -e "$2/.complete" ] && return 0
     sh scripts/install-deps.sh debootstrap debian-archive-keyring
-    if [ -n "${4:-}" ] && [ "$4" != "$(dpkg --print-architecture)" ]; then
-        . scripts/cross.sh
-        cross_register_emulator "$4"
-    fi
+    use_emulator "${4:-}"
     rm -rf "$2"
     debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
         ${3:+--include="$3"} ${4:+--arch="$4"} "$1" "$2" "$(debian_mirror)" >"$2.debootstrap.log" 2>&1 ||
         { tail -n 30 "$2.debootstrap.log"; echo "debootstrap $1 ${4:-} failed" >&2; return 1; }
     cp /etc/resolv.conf "$2/etc/resolv.conf"
+    rm -f "$2"/var/cache/apt/archives/*.deb
     touch "$2/.complete"
 }
 
@@ -66,6 +71,40 @@ overlay_root() {
 
 . tests/wait_for.sh
 
+# machine_kind RELEASE ARCH: the machine for a Debian RELEASE of ARCH: this machine's architecture,
+# or another one's on Debian 12, a container; another architecture on Debian 13, whose systemd
+# does not run under qemu-user ("Failed to spawn executor"), a virtual machine.
+machine_kind() {
+    if [ "$2" = "$(dpkg --print-architecture)" ] || [ "$1" = bookworm ]; then echo container; else echo vm; fi
+}
+
+# machine_root RELEASE ARCH: where make_machine_root keeps the root of such a machine.
+machine_root() {
+    echo "${TMPDIR:-/tmp}/korvelW618-$1-$2-$(machine_kind "$1" "$2")"
+}
+
+# make_machine_root RELEASE ARCH: the minimal system with systemd, dbus and nothing more; a virtual
+# machine's also with udev, an ssh server and Debian's kernel, whose initramfs holds only what
+# finds the root on a virtio disk (the default one on armhf lacks virtio_blk; a small one is also
+# made sooner under emulation). Made once, kept while complete.
+make_machine_root() {
+    dir=$(machine_root "$1" "$2")
+    [ -e "$dir/.machine-complete" ] && return 0
+    if [ "$(machine_kind "$1" "$2")" = container ]; then
+        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus "$2" || return 1
+    else
+        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,udev,openssh-server,initramfs-tools "$2" || return 1
+        use_emulator "$2"
+        case "$2" in arm64) kernel=linux-image-arm64 ;; armhf) kernel=linux-image-armmp-lpae ;; *) return 2 ;; esac
+        printf 'virtio_pci\nvirtio_blk\next4\n' >"$dir/etc/initramfs-tools/modules"
+        printf 'MODULES=list\nCOMPRESS=gzip\n' >"$dir/etc/initramfs-tools/conf.d/virtual-machine.conf"
+        in_debian_root "$dir" sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends $kernel" \
+            >"$dir.kernel.log" 2>&1 || { tail -n 30 "$dir.kernel.log" >&2; echo "$kernel: not installed" >&2; return 1; }
+        rm -f "$dir"/var/cache/apt/archives/*.deb
+    fi
+    touch "$dir/.machine-complete"
+}
+
 # Machines: a Debian root booted with systemd as PID 1, commands run in it, stopped, cleaned up.
 # machine_start KIND ROOT WORK ARCH boots the root in ROOT (of architecture ARCH) as
 #   container  PID 1 of a systemd-nspawn container in cgroups of its own (named after WORK), the
@@ -74,23 +113,22 @@ overlay_root() {
 #              installed in ROOT from a disk image of ROOT made at the first start in WORK (later
 #              starts boot the same disk); commands go over ssh to a loopback port.
 # and returns once systemd reports the system running (or degraded). machine_run COMMAND... runs a
-# command in it (its exit status, standard output and error come back); machine_wait_exit waits
-# until the machine has ended (a reboot ends it too: start it again); machine_cleanup, for a trap,
-# powers it off, kills what it left and reports anything left on the host.
+# command in it (its exit status, standard output and error come back); machine_wait_exit SECONDS
+# waits until the machine has ended (a reboot ends it too: start it again); machine_cleanup, for a
+# trap, powers it off, kills what it left and reports anything left on the host.
 MACHINE_KIND=
 MACHINE_PID=
 MACHINE_INIT=
+MACHINE_WORK=
+MACHINE_PORT=
+MACHINE_CGROUPS=
 
 machine_start() {
     MACHINE_KIND=$1
     MACHINE_ROOT=$2
     MACHINE_WORK=$3
     MACHINE_ARCH=$4
-    MACHINE_CGROUPS="/sys/fs/cgroup/systemd/${3##*/} /sys/fs/cgroup/unified/${3##*/}"
-    if [ "$MACHINE_ARCH" != "$(dpkg --print-architecture)" ]; then
-        . scripts/cross.sh
-        cross_register_emulator "$MACHINE_ARCH"
-    fi
+    use_emulator "$MACHINE_ARCH"
     "machine_start_$MACHINE_KIND" || return 1
     wait_for "$([ "$MACHINE_KIND" = vm ] && echo 300 || echo 60)" eval \
         'state=$(machine_run systemctl is-system-running 2>/dev/null); [ "$state" = running ] || [ "$state" = degraded ] || { sleep 0.5; false; }' || {
@@ -101,6 +139,7 @@ machine_start() {
 }
 
 machine_start_container() {
+    MACHINE_CGROUPS="/sys/fs/cgroup/systemd/${MACHINE_WORK##*/} /sys/fs/cgroup/unified/${MACHINE_WORK##*/}"
     if [ "$MACHINE_ARCH" != "$(dpkg --print-architecture)" ]; then
         # qemu-user cannot set up systemd's credentials ("Failed to set up credentials: Invalid
         # argument"): the units that ask for them (procps's once the package brings it) do
@@ -140,7 +179,8 @@ machine_start_vm() {
         systemctl --root="$MACHINE_ROOT" enable systemd-networkd.service >/dev/null 2>&1
         cp "$(ls "$MACHINE_ROOT"/boot/vmlinuz-* | tail -n 1)" "$MACHINE_WORK/kernel"
         cp "$(ls "$MACHINE_ROOT"/boot/initrd.img-* | tail -n 1)" "$MACHINE_WORK/initrd"
-        mke2fs -q -F -t ext4 -d "$MACHINE_ROOT" "$MACHINE_WORK/disk.img" 4G
+        truncate -s 4G "$MACHINE_WORK/disk.img"
+        mke2fs -q -F -t ext4 -d "$MACHINE_ROOT" "$MACHINE_WORK/disk.img"
     fi
     # A loopback port nothing listens on.
     MACHINE_PORT=$((20000 + $$ % 20000))
@@ -188,9 +228,15 @@ machine_wait_exit() {
 machine_cleanup() {
     if [ -n "$MACHINE_PID" ] && kill -0 "$MACHINE_PID" 2>/dev/null; then
         machine_run systemctl poweroff >/dev/null 2>&1
-        machine_wait_exit 60 || kill -KILL "$MACHINE_PID"
+        machine_wait_exit 60 || { kill -KILL "$MACHINE_PID"; wait "$MACHINE_PID" 2>/dev/null; }
     fi
-    [ "$MACHINE_KIND" = vm ] && ssh -O exit -o "ControlPath=$MACHINE_WORK/ssh-$MACHINE_PORT" x >/dev/null 2>&1
+    if [ "$MACHINE_KIND" = vm ]; then
+        ssh -O exit -o "ControlPath=$MACHINE_WORK/ssh-$MACHINE_PORT" x >/dev/null 2>&1
+        # qemu and the ssh connection both name files of the machine's own.
+        wait_for 10 eval '! pgrep -f "$MACHINE_WORK/" >/dev/null' ||
+            { echo "left on the host: $(pgrep -af "$MACHINE_WORK/")" >&2; return 1; }
+    fi
+    [ -n "$MACHINE_CGROUPS" ] || return 0
     # Whatever of a container still runs, in any cgroup below its own.
     procs() { find $MACHINE_CGROUPS -name cgroup.procs -exec cat {} + 2>/dev/null; }
     wait_for 10 eval '[ -z "$(procs)" ] || { procs | xargs -r kill -KILL 2>/dev/null; false; }'

@@ -11,10 +11,8 @@
 # No zombie anywhere, and nothing of the machine (processes, mounts, cgroups) left afterwards.
 # Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
 # a package for another release or architecture must have been built for it, as
-# scripts/ci/packages.sh does). The package's architecture picks the machine: this machine's, or
-# another one's on Debian 12, a systemd-nspawn container (another architecture's programs under
-# qemu-user); another architecture on Debian 13, whose systemd does not run under qemu-user, a
-# virtual machine of qemu-system.
+# scripts/ci/packages.sh does). The package's architecture picks the machine (machine_kind in
+# scripts/ci/lib.sh).
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -24,15 +22,8 @@ if [ -n "${2:-}" ]; then deb=$2; else deb=$(sh scripts/package.sh | tail -n 1); 
 arch=$(dpkg-deb -f "$deb" Architecture)
 unit=korvelW618Watchdog.service
 opt=/opt/korvel/w618
-kind=container
-packages=systemd,systemd-sysv,dbus
-if [ "$arch" != "$(dpkg --print-architecture)" ] && [ "$release" != bookworm ]; then
-    kind=vm
-    case "$arch" in arm64) kernel=linux-image-arm64 ;; armhf) kernel=linux-image-armmp-lpae ;; esac
-    packages=$packages,udev,openssh-server,initramfs-tools,$kernel
-fi
+kind=$(machine_kind "$release" "$arch")
 work=${TMPDIR:-/tmp}/korvelW618-systemd-test-$release-$arch
-base=${TMPDIR:-/tmp}/korvelW618-$release-$arch-$kind # the system as debootstrap made it
 root=$work/root
 
 fail() {
@@ -53,7 +44,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 # Only the release's minimal system and systemd: apt installs the package's dependencies.
-make_debian_root "$release" "$base" "$packages" "$arch"
+make_machine_root "$release" "$arch"
+base=$(machine_root "$release" "$arch")
 
 rm -rf "$work"
 mkdir -p "$work/upgrade"
