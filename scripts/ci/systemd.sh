@@ -152,15 +152,19 @@ sleep $((healthy_since + 36 - $(date +%s)))
 journal | grep -q "Watchdog timeout" && fail "watchdog timeout while healthy"
 
 step "stuck in a ps that never returns: systemd replaces the watchdog; without it, all is as before"
-# First on the unit's search path; it blocks for as long as its own file exists.
-inside sh -c 'printf "#!/bin/sh\nwhile [ -e /usr/local/bin/ps ]; do sleep 0.2; done\nexec /usr/bin/ps \"\$@\"\n" >/usr/local/bin/ps &&
-    chmod 755 /usr/local/bin/ps'
+# First on the unit's search path; it blocks while /run/ps-blocks exists, then passes through. It
+# stays for the rest of the story: a check that found it on the path could otherwise find it gone
+# the moment it runs it, fail, and restart the service. Put in place whole, with a rename.
+inside sh -c 'touch /run/ps-blocks &&
+    printf "#!/bin/sh\nwhile [ -e /run/ps-blocks ]; do sleep 0.2; done\nexec /usr/bin/ps \"\$@\"\n" >/usr/local/bin/ps.new &&
+    chmod 755 /usr/local/bin/ps.new && mv /usr/local/bin/ps.new /usr/local/bin/ps'
 old=$(main_pid)
 placed=$(date +%s)
 wait_for 45 eval 'new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$old" ]' || fail "stuck watchdog not replaced"
 echo "replaced after $(($(date +%s) - placed)) s"
 journal | grep -q "Watchdog timeout" || fail "the journal does not name the watchdog timeout: $(journal | tail -n 5)"
-inside rm /usr/local/bin/ps
+inside rm /run/ps-blocks
+# Blocked ones end; the ones passing through are gone again within the moment they take.
 wait_for 10 eval '[ -z "$(inside pgrep -f /usr/local/bin/ps)" ]' || fail "blocked ps still running"
 [ "$(services)" = "$service" ] || fail "service changed: $(services), was $service"
 inside kill -KILL $service
