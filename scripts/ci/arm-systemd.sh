@@ -10,6 +10,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 [ "$#" -gt 0 ] || set -- bookworm-arm64 bookworm-armhf trixie-arm64 trixie-armhf
+# Installed here first: the lanes below run side by side and must not both call apt.
 sh scripts/install-deps.sh debootstrap debian-archive-keyring qemu-user-static qemu-system-arm \
     systemd-container e2fsprogs openssh-client iproute2 util-linux procps >/dev/null
 rm -rf build-arm-systemd
