@@ -18,10 +18,12 @@
 
 #include "UtilLog.h"
 #include "UtilNotify.h"
+#include "UtilProcess.h"
 #include "UtilSystem.h"
 
 int (*g_pfnSystem)(const char *command) = system;
 unsigned int (*g_pfnSleep)(unsigned int seconds) = sleep;
+const char *g_pszProcDir = "/proc";
 
 // C-style variadic on purpose: the format attribute lets the compiler check every command text
 // against its arguments.
@@ -54,13 +56,43 @@ static void RunCommand(char (&command)[kCommandBufferSize], const char *format, 
 }
 
 // What systemctl status shows: the last decision, why and when, and how many since the start.
-static void ReportRestart(const char *reason, int restarts, const QString &since)
+static void ReportRestart(const QString &reason, int restarts, const QString &since)
 {
     NotifyStatus((QString("Restarted %1 at %2 (%3); %4 restart(s) since %5")
                       .arg(kServiceName, FormatLocalTime(kStatusTimePattern), reason)
                       .arg(restarts)
                       .arg(since))
                      .toLocal8Bit());
+}
+
+// Asks every instance of the service to end and waits until none is left, up to
+// kStopTimeoutSeconds from the request; kills those still there then. Answers the seconds it
+// waited before killing, 0 when all ended in time. An instance that ends in the first pause sees
+// exactly the one command and pause it always did.
+static int StopService(char (&command)[kCommandBufferSize])
+{
+    const QByteArray processName = QByteArray(kServiceName).left(kProcessNameLength);
+    QByteArray left;
+    RunCommand(command, kKillCommand, kServiceName);
+    g_pfnSleep(kPauseSeconds);
+    int waited = static_cast<int>(kPauseSeconds);
+    while (ListLiveInstances(g_pszProcDir, processName, &left) > 0 && waited < kStopTimeoutSeconds) {
+        NotifyKeepAlive(); // waiting is not being stuck: the watchdog's own supervisor must not step in
+        g_pfnSleep(kPauseSeconds);
+        waited += static_cast<int>(kPauseSeconds);
+    }
+    if (left.isEmpty())
+        return 0;
+
+    WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service did not end on SIGTERM, killed after %d s: %s",
+        waited, left.constData());
+    RunCommand(command, kForceKillCommand, kServiceName);
+    NotifyKeepAlive();
+    g_pfnSleep(kPauseSeconds);
+    // Nothing ends a process stuck in the kernel; its successor is started all the same.
+    if (ListLiveInstances(g_pszProcDir, processName, &left) > 0)
+        WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "service survived SIGKILL: %s", left.constData());
+    return waited;
 }
 
 void StartTask()
@@ -90,8 +122,10 @@ void StartTask()
             "run service, index = %d", index);
         ReportRestart(reason, ++restarts, since);
         index = 0;
-        RunCommand(command, kKillCommand, kServiceName);
-        g_pfnSleep(kPauseSeconds); // the only wait for the old instance to end
+        const int killedAfter = StopService(command);
+        if (killedAfter > 0)
+            ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
+                restarts, since);
         RunCommand(command, kStartCommand, kServicePath);
         g_pfnSleep(kPauseSeconds);
     }

@@ -25,7 +25,9 @@ bool CheckServiceHeartbeat();
 bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// The loop's only ways of waiting and of reaching other processes. The watchdog never changes them;
-// tests point them elsewhere to run thousands of real cycles in milliseconds without a real service.
+// The loop's only ways of waiting and of reaching and seeing other processes. The watchdog never
+// changes them; tests point them elsewhere to run thousands of real cycles in milliseconds without
+// a real service, and to show it instances that will not end.
 extern int (*g_pfnSystem)(const char *command);
 extern unsigned int (*g_pfnSleep)(unsigned int seconds);
+extern const char *g_pszProcDir; // "/proc"

@@ -21,7 +21,7 @@ static FakeWorld *s_pWorld = nullptr;
 void CleanRoot()
 {
     std::error_code ignored;
-    for (const char *dir : {"log", "temp", "cfg", "standin"})
+    for (const char *dir : {"log", "temp", "cfg", "standin", "proc"})
         fs::remove_all(fs::path(kPackageRoot) / dir, ignored);
 }
 
@@ -120,19 +120,42 @@ std::vector<std::string> ZoneStamps(time_t from, time_t to, long offsetSeconds, 
     return stamps;
 }
 
+std::string FakeProcDir() { return std::string(kPackageRoot) + "proc"; }
+
 FakeWorld::FakeWorld()
     : snapshot([](int) { return std::string(kListedLine); })
 {
+    static const std::string procDir = FakeProcDir();
     s_pWorld = this;
     g_pfnSystem = System;
     g_pfnSleep = Sleep;
+    g_pszProcDir = procDir.c_str();
+    std::error_code ignored;
+    fs::remove_all(procDir, ignored);
+    fs::create_directories(procDir);
 }
 
 FakeWorld::~FakeWorld()
 {
     g_pfnSystem = system;
     g_pfnSleep = sleep;
+    g_pszProcDir = "/proc";
     s_pWorld = nullptr;
+}
+
+void FakeWorld::WriteProcess(const Lingering &instance, char state) const
+{
+    const fs::path dir = fs::path(FakeProcDir()) / std::to_string(instance.pid);
+    fs::create_directories(dir);
+    WriteFile(dir / "stat", std::to_string(instance.pid) + " (" + std::string(kServiceName, kProcessNameLength)
+        + ") " + state + " 1 4242 4242 0 -1 4194560 120 0 0 0 0 0 0 0 20 0 1 0 9 1234 56\n");
+    WriteFile(dir / "wchan", instance.wchan);
+}
+
+void FakeWorld::RemoveProcess(const Lingering &instance) const
+{
+    std::error_code ignored;
+    fs::remove_all(fs::path(FakeProcDir()) / std::to_string(instance.pid), ignored);
 }
 
 int FakeWorld::System(const char *command)
@@ -149,8 +172,22 @@ int FakeWorld::System(const char *command)
             WriteFile(kHeartbeatPath, "");
             utimensat(AT_FDCWD, kHeartbeatPath, nullptr, 0);
         }
+    } else if (text.rfind("killall -KILL ", 0) == 0) {
+        world.trace += 'X';
+        for (const Lingering &instance : world.lingering) {
+            if (!fs::exists(fs::path(FakeProcDir()) / std::to_string(instance.pid)))
+                continue;
+            if (instance.stateAfterKill == 0)
+                world.RemoveProcess(instance);
+            else
+                world.WriteProcess(instance, instance.stateAfterKill);
+        }
     } else if (text.rfind("killall ", 0) == 0) {
         world.trace += 'K';
+        world.m_pausesSinceKill = 0;
+        for (const Lingering &instance : world.lingering)
+            if (instance.pausesToEnd != 0)
+                world.WriteProcess(instance, instance.state);
     } else if (text.rfind("nohup ", 0) == 0) {
         world.trace += 'N';
         world.m_presenceSinceStart = 0;
@@ -166,6 +203,14 @@ unsigned int FakeWorld::Sleep(unsigned int)
 {
     FakeWorld &world = *s_pWorld;
     world.trace += 'S';
+    if (world.onPause)
+        world.onPause();
+    if (world.m_pausesSinceKill >= 0) {
+        ++world.m_pausesSinceKill;
+        for (const Lingering &instance : world.lingering)
+            if (instance.pausesToEnd >= 0 && world.m_pausesSinceKill >= instance.pausesToEnd)
+                world.RemoveProcess(instance);
+    }
     if (++world.m_sleeps == world.stopAtSleep)
         throw StopLoop();
     if (world.m_sleeps >= world.maxSleeps)

@@ -62,8 +62,17 @@ struct LoopRanAway : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Replaces the loop's shell and sleep while it lives. Every command and pause is recorded in
-// trace, one letter each: P presence check, K kill, N start, S sleep.
+// An instance of the service that a "killall" leaves behind, as a /proc tree lists it.
+struct Lingering {
+    int pid;
+    char state;            // its state letter in /proc/<pid>/stat
+    int pausesToEnd;       // pauses after "killall" until it ends by itself; -1: never
+    char stateAfterKill;   // after "killall -KILL": 0 gone, 'Z' a zombie, 'D' stuck in the kernel
+    const char *wchan = "";
+};
+
+// Replaces the loop's shell, sleep and /proc while it lives. Every command and pause is recorded
+// in trace, one letter each: P presence check, K kill, X kill with SIGKILL, N start, S sleep.
 class FakeWorld {
 public:
     FakeWorld();
@@ -74,6 +83,10 @@ public:
     std::function<std::string(int)> snapshot;
     // Whether the fake service touches its heartbeat on each presence check.
     bool heartbeat = true;
+    // What each "killall" leaves listed; by default every instance ends at once.
+    std::vector<Lingering> lingering;
+    // Called at each pause, before it is counted.
+    std::function<void()> onPause;
     // Leave the loop at this start command (1 = the first one seen) or this pause.
     int stopAtStart = 0;
     int stopAtSleep = 0;
@@ -88,8 +101,13 @@ public:
 private:
     static int System(const char *command);
     static unsigned int Sleep(unsigned int seconds);
+    void WriteProcess(const Lingering &instance, char state) const;
+    void RemoveProcess(const Lingering &instance) const;
     int m_presenceSinceStart = 0;
     int m_sleeps = 0;
+    int m_pausesSinceKill = -1;
 };
 
 extern const char kListedLine[];
+// The fake /proc tree the loop reads while a FakeWorld lives.
+std::string FakeProcDir();

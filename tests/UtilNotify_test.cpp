@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,53 @@ TEST_F(NotifyTest, LoopSendsOneKeepAlivePerCycleAndAStatusPerRestart)
     EXPECT_EQ(world.trace, "PKSNSPSPSPSPKSN");
     EXPECT_EQ(shape, "WRWWWWR");
     EXPECT_NE(messages.back().find("(service not found); 2 restart(s) since "), std::string::npos) << messages.back();
+}
+
+} // namespace
+
+namespace {
+
+// Waiting for an instance deaf to SIGTERM: a keep-alive for each pause of the wait, the kill in the
+// journal at warning and in the status, one that survives even SIGKILL at error.
+TEST_F(JournalTest, LoopKeepsAliveWhileWaitingAndReportsTheKill)
+{
+    Receiver receiver(SocketPath());
+    setenv("JOURNAL_STREAM", StreamOfStandardError().c_str(), 1);
+    Supervised(SocketPath(), std::to_string(getpid()));
+    SetLogEnable(true);
+    FakeWorld world;
+    world.snapshot = [](int) { return std::string(); };
+    world.lingering = {{4242, 'D', -1, 'D', "nfs_wait_bit"}};
+    world.stopAtStart = 1;
+    std::vector<std::string> messages;
+    // The socket queues only a few datagrams, and the notifier drops what does not fit.
+    world.onPause = [&] {
+        for (std::string &message : receiver.Received())
+            messages.push_back(std::move(message));
+    };
+    try {
+        StartTask();
+    } catch (const StopLoop &) {
+    }
+    world.onPause();
+
+    std::string shape;
+    for (size_t i = 2; i < messages.size(); ++i)
+        shape += messages[i] == "WATCHDOG=1" ? 'W' : messages[i].rfind("STATUS=Restarted ", 0) == 0 ? 'R' : '?';
+    // The cycle's keep-alive, the status, one for each pause of the wait and one for the pause
+    // after SIGKILL, then the status naming the kill.
+    EXPECT_EQ(shape, "WR" + std::string(kStopTimeoutSeconds, 'W') + "R");
+    EXPECT_NE(messages.back().find(
+                  "(service not found; did not end on SIGTERM, killed after " + std::to_string(kStopTimeoutSeconds) + " s); 1 restart(s) since "),
+        std::string::npos)
+        << messages.back();
+
+    std::vector<std::string> priorities;
+    std::istringstream journal(ReadFile(Path()));
+    for (std::string line; std::getline(journal, line);)
+        priorities.push_back(line.substr(0, 3) + line.substr(line.find(") ") + 2, 20));
+    EXPECT_EQ(priorities, (std::vector<std::string> {"<4>service not found!", "<4>run service, index =",
+                              "<4>service did not end ", "<3>service survived SIG"}));
 }
 
 } // namespace

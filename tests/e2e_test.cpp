@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -114,13 +116,16 @@ protected:
             << "instances of the stand-in are still listed";
     }
 
-    // Collects every child that has ended: the watchdog, and the services handed to this process.
+    // Collects every child that has ended: the watchdog, and the services handed to this process,
+    // noting how and when each ended.
     void Reap()
     {
         int status;
-        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
+        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
             if (pid == m_watchdog)
                 m_watchdogEnded = true;
+            m_ended[pid] = {status, Clock::now()};
+        }
     }
 
     bool WaitFor(Clock::duration timeout, const std::function<bool()> &condition)
@@ -211,7 +216,31 @@ protected:
     pid_t m_watchdog = -1;
     bool m_watchdogEnded = false;
     fs::path m_outputPath;
+    struct Ending {
+        int status;
+        Clock::time_point at;
+    };
+    std::map<pid_t, Ending> m_ended;
 };
+
+// Seconds since the heartbeat file was last touched, or a day when it is missing.
+double HeartbeatAge()
+{
+    struct stat status;
+    if (stat(kHeartbeatPath, &status) != 0)
+        return 86400;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec - status.st_mtim.tv_sec) + (now.tv_nsec - status.st_mtim.tv_nsec) / 1e9;
+}
+
+// The state letter of a process in /proc/<pid>/stat; 0 when there is no such process.
+char ProcessState(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
 
 TEST_F(EndToEnd, AbsentServiceIsStartedOnceAndEveryLineIsLogged)
 {
@@ -277,6 +306,13 @@ TEST_P(Misbehaving, ServiceIsRestarted)
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
 
     EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(first).empty(); })) << "old instance still running";
+    // An instance that ends on the watchdog's SIGTERM is followed after the one pause, as ever.
+    if (std::string(m.reason) == "heartbeat timeout!") {
+        ASSERT_EQ(m_ended.count(first), 1u);
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now() - m_ended[first].at);
+        EXPECT_LT(gap, 3s) << "the new instance came " << gap.count() << " ms after the old one ended";
+    }
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2; })) << "the new instance was restarted";
     const std::vector<std::string> messages = Messages();
     ASSERT_EQ(messages.size(), 5u);
@@ -291,17 +327,112 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Misbehaving,
                       Misbehaviour{"Hangs", "hang", "heartbeat timeout!", 20s}),
     [](const ::testing::TestParamInfo<Misbehaviour> &instance) { return std::string(instance.param.name); });
 
-TEST_F(EndToEnd, InstanceIgnoringSigtermRunsBesideItsSuccessor)
+// An instance that is hung and does not end on SIGTERM, and how it came to be so.
+struct Deafness {
+    const char *name;
+    const char *command; // for the stand-in; nullptr: the test stops it with SIGSTOP
+    const char *state;   // as the watchdog names it
+};
+
+void PrintTo(const Deafness &d, std::ostream *out) { *out << d.name; }
+
+class DeafInstance : public EndToEnd, public ::testing::WithParamInterface<Deafness> {};
+
+TEST_P(DeafInstance, IsKilledBeforeItsSuccessorStarts)
 {
+    const Deafness &d = GetParam();
+    StartHealthy();
+    const pid_t first = Starts().at(0);
+    if (d.command) {
+        WriteFile(kControlDir / std::to_string(first), d.command);
+    } else {
+        kill(first, SIGSTOP);
+        ASSERT_TRUE(WaitFor(5s, [&] { return ProcessState(first) == 'T'; }));
+        timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        utimensat(AT_FDCWD, kHeartbeatPath, times, 0);
+    }
+
+    const Clock::time_point began = Clock::now();
+    bool overlapped = false;
+    ASSERT_TRUE(WaitFor(std::chrono::seconds(kStopTimeoutSeconds) + 10s, [&] {
+        if (Starts().size() < 2)
+            return false;
+        overlapped = !ProcessName(first).empty();
+        return true;
+    })) << "no new instance";
+    std::cout << "[          ] new instance after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
+    EXPECT_FALSE(overlapped) << "the new instance started beside the old one";
+    ASSERT_EQ(m_ended.count(first), 1u);
+    EXPECT_TRUE(WIFSIGNALED(m_ended[first].status) && WTERMSIG(m_ended[first].status) == SIGKILL);
+
+    EXPECT_TRUE(WaitFor(3s, [] { return HeartbeatAge() < 2; })) << "heartbeat not fresh";
+    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }))
+        << ServiceProcesses().size() << " instances";
+    const std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[3], "heartbeat timeout!");
+    // The wait channel follows where the kernel tells it.
+    const std::string killed = "service did not end on SIGTERM, killed after " + std::to_string(kStopTimeoutSeconds)
+        + " s: pid " + std::to_string(first) + " " + d.state;
+    EXPECT_EQ(messages[5].substr(0, killed.size()), killed);
+    EXPECT_TRUE(std::regex_match(messages[5].substr(killed.size()), std::regex("( in [A-Za-z0-9_.]+)?"))) << messages[5];
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, DeafInstance,
+    ::testing::Values(Deafness{"IgnoresSigterm", "hang stale ignore-term", "sleeping (S)"},
+                      Deafness{"Stopped", nullptr, "stopped (T)"}),
+    [](const ::testing::TestParamInfo<Deafness> &instance) { return std::string(instance.param.name); });
+
+// The hung instance holds what every new one needs at start: until it is gone, each successor
+// would exit at once, and the service would never come back.
+TEST_F(EndToEnd, HungInstanceHoldingALockIsKilledAndTheServiceComesBack)
+{
+    WriteFile(kControlDir / "mode", "lock");
     StartHealthy();
     const pid_t first = Starts().at(0);
     WriteFile(kControlDir / std::to_string(first), "hang ignore-term");
-    ASSERT_TRUE(WaitFor(20s, [] { return Starts().size() == 2; }));
+    const Clock::time_point began = Clock::now();
 
-    // Both are listed, the new one keeps the heartbeat fresh: nothing more to do.
-    EXPECT_TRUE(HoldsFor(4s, [&] { return Starts().size() == 2 && !ProcessName(first).empty(); }));
-    EXPECT_EQ(ServiceProcesses().size(), 2u);
-    EXPECT_EQ(Count(Messages(), "run service"), 2u);
+    const auto recovered = [&] {
+        const std::vector<pid_t> running = ServiceProcesses();
+        return running.size() == 1 && running[0] != first && HeartbeatAge() < 2;
+    };
+    ASSERT_TRUE(WaitFor(std::chrono::seconds(kHeartbeatLimitSeconds + kStopTimeoutSeconds) + 8s, recovered))
+        << "not back; running: " << ServiceProcesses().size();
+    std::cout << "[          ] back after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
+    const pid_t second = ServiceProcesses().at(0);
+    EXPECT_TRUE(HoldsFor(3s, [&] { return recovered() && ServiceProcesses().at(0) == second; }));
+    EXPECT_EQ(Count(Messages(), "service did not end on SIGTERM"), 1u);
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// A service that takes 3 s to end on SIGTERM ends by itself, and only then is the new one started.
+TEST_F(EndToEnd, SlowStopIsWaitedForNotKilled)
+{
+    StartHealthy();
+    const pid_t first = Starts().at(0);
+    WriteFile(kControlDir / std::to_string(first), "hang stale slow-stop");
+
+    bool overlapped = false;
+    ASSERT_TRUE(WaitFor(15s, [&] {
+        if (Starts().size() < 2)
+            return false;
+        overlapped = !ProcessName(first).empty();
+        return true;
+    })) << "no new instance";
+    EXPECT_FALSE(overlapped) << "the new instance started beside the old one";
+    ASSERT_EQ(m_ended.count(first), 1u);
+    EXPECT_TRUE(WIFEXITED(m_ended[first].status)) << "the old instance was killed";
+    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }));
+    const std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[3], "heartbeat timeout!");
     EXPECT_TRUE(WatchdogRunning());
 }
 

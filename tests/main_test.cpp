@@ -210,6 +210,56 @@ TEST_F(SupervisionTest, AbsentServiceIsKilledAndStartedWithoutHeartbeatCheck)
     EXPECT_EQ(world.commands.at(2), "nohup " + std::string(kPackageRoot) + "bin/korvelW618Service &> /dev/null &");
 }
 
+// What the restart procedure does with instances that a "killall" leaves behind: waits for them
+// about once a second, up to the stop timeout counted from the request, then kills them.
+TEST_F(SupervisionTest, OldInstanceIsWaitedForThenKilledBeforeItsSuccessorStarts)
+{
+    const std::string waitedOut = "PK" + Repeat("S", kStopTimeoutSeconds);
+    const std::string killed = "service did not end on SIGTERM, killed after " + std::to_string(kStopTimeoutSeconds)
+        + " s: ";
+    const struct {
+        const char *name;
+        std::vector<Lingering> lingering;
+        std::string trace;
+        std::vector<std::string> after; // log lines after "run service"
+    } cases[] = {
+        {"ends at once", {}, "PKSN", {}},
+        {"ends within the first pause", {{4242, 'S', 1, 0}}, "PKSN", {}},
+        {"a zombie is gone", {{4242, 'Z', -1, 0}}, "PKSN", {}},
+        {"ends after 3 pauses", {{4242, 'S', 3, 0}}, "PKSSSN", {}},
+        {"ends in the last pause", {{4242, 'S', kStopTimeoutSeconds, 0}}, waitedOut + "N", {}},
+        {"deaf to SIGTERM", {{4242, 'S', -1, 0, "do_sys_poll"}}, waitedOut + "XSN",
+            {killed + "pid 4242 sleeping (S) in do_sys_poll"}},
+        {"ends a pause too late", {{4242, 'R', kStopTimeoutSeconds + 1, 0, "0"}}, waitedOut + "XSN",
+            {killed + "pid 4242 running (R)"}},
+        {"stopped, a zombie once killed", {{4242, 'T', -1, 'Z', "do_signal_stop"}}, waitedOut + "XSN",
+            {killed + "pid 4242 stopped (T) in do_signal_stop"}},
+        {"one of two ends", {{4242, 'S', 2, 0}, {4243, 'T', -1, 0}}, waitedOut + "XSN",
+            {killed + "pid 4243 stopped (T)"}},
+        {"stuck in the kernel", {{4242, 'D', -1, 'D', "nfs_wait_bit\n"}}, waitedOut + "XSN",
+            {killed + "pid 4242 uninterruptible (D) in nfs_wait_bit",
+                "service survived SIGKILL: pid 4242 uninterruptible (D) in nfs_wait_bit"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        FakeWorld world;
+        world.snapshot = [](int) { return std::string(); };
+        world.lingering = c.lingering;
+        world.stopAtStart = 1;
+        RunLoop();
+
+        EXPECT_EQ(world.trace, c.trace);
+        std::vector<std::string> expected = {"service not found!", "run service, index = 1"};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(LogMessages(), expected);
+        const std::string forceKill = "killall -KILL korvelW618Service";
+        EXPECT_EQ(std::count(world.commands.begin(), world.commands.end(), forceKill),
+            world.trace.find('X') != std::string::npos ? 1 : 0);
+    }
+}
+
 TEST_F(SupervisionTest, StaleHeartbeatAfterRestartRestartsAgain)
 {
     FakeWorld world;

@@ -1,0 +1,102 @@
+#include "UtilProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+// Beyond these, an instance is only counted: a line naming hundreds would be cut by the log anyway.
+static constexpr int kNamedInstances = 8;
+
+// The first bytes of a small file such as /proc/<pid>/stat; empty when it cannot be read (the
+// process has ended since the directory was listed, or may not be looked at).
+static QByteArray ReadSmallFile(const QByteArray &path)
+{
+    char buffer[1024];
+    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const ssize_t length = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return length > 0 ? QByteArray(buffer, static_cast<int>(length)) : QByteArray();
+}
+
+bool ParseProcessStat(const QByteArray &stat, QByteArray *name, char *state)
+{
+    const int first = stat.indexOf('(');
+    const int last = stat.lastIndexOf(')');
+    if (first < 0 || last < first || last + 2 >= stat.size() || stat.at(last + 1) != ' ')
+        return false;
+    *name = stat.mid(first + 1, last - first - 1);
+    *state = stat.at(last + 2);
+    return true;
+}
+
+static const char *StateName(char state)
+{
+    switch (state) {
+    case 'R':
+        return "running";
+    case 'S':
+        return "sleeping";
+    case 'D':
+        return "uninterruptible";
+    case 'T':
+        return "stopped";
+    case 't':
+        return "traced";
+    case 'I':
+        return "idle";
+    default:
+        return "in state";
+    }
+}
+
+// The kernel function the process waits in, where the kernel tells it; only a symbol's characters,
+// so that nothing else can reach the log.
+static QByteArray WaitChannel(const QByteArray &processDir)
+{
+    QByteArray channel = ReadSmallFile(processDir + "/wchan");
+    for (int i = 0; i < channel.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(channel.at(i));
+        if (!isalnum(c) && c != '_' && c != '.') {
+            channel.truncate(i);
+            break;
+        }
+    }
+    return channel == "0" ? QByteArray() : channel;
+}
+
+int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description)
+{
+    description->clear();
+    DIR *const dir = opendir(procDir);
+    if (dir == nullptr)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        const char *const pid = entry->d_name;
+        if (*pid == '\0' || strspn(pid, "0123456789") != strlen(pid))
+            continue;
+        const QByteArray processDir = QByteArray(procDir) + "/" + pid;
+        QByteArray name;
+        char state = 0;
+        if (!ParseProcessStat(ReadSmallFile(processDir + "/stat"), &name, &state) || name != processName
+            || state == 'Z' || state == 'X')
+            continue;
+        if (++count > kNamedInstances)
+            continue;
+        if (!description->isEmpty())
+            description->append(", ");
+        description->append(QByteArray("pid ") + pid + " " + StateName(state) + " (" + state + ")");
+        const QByteArray channel = WaitChannel(processDir);
+        if (!channel.isEmpty())
+            description->append(" in " + channel);
+    }
+    closedir(dir);
+    if (count > kNamedInstances)
+        description->append(" and " + QByteArray::number(count - kNamedInstances) + " more");
+    return count;
+}

@@ -1,0 +1,16 @@
+// The service's instances as the kernel lists them: what the restart procedure waits for after
+// asking them to end, and what it names when they do not.
+#pragma once
+
+#include <QByteArray>
+
+// Counts the live processes in procDir (a /proc tree) whose kernel name, cut to 15 characters as
+// the process table shows it, is processName. A zombie is not counted: it has ended and holds
+// nothing, it only waits to be reaped. description gets "pid 4242 stopped (T) in do_signal_stop",
+// one such part per process, comma-separated, the first few named and the rest counted.
+int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description);
+
+// Reads the name and the state letter from the text of /proc/<pid>/stat; false when it has not
+// that shape. The name is whatever lies between the first "(" and the last ")": it may itself hold
+// blanks and parentheses.
+bool ParseProcessStat(const QByteArray &stat, QByteArray *name, char *state);

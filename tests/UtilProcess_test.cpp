@@ -1,0 +1,130 @@
+// Listing the service's instances from a /proc tree: a fake one for the shapes the kernel can
+// show, and the real one for what it does show.
+#include "UtilProcess.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ProcessStat, NameIsBetweenTheFirstAndTheLastParenthesis)
+{
+    const struct {
+        const char *stat;
+        bool parsed;
+        const char *name;
+        char state;
+    } cases[] = {
+        {"4242 (korvelW618Servi) S 1 4242", true, "korvelW618Servi", 'S'},
+        {"4242 (a) b) (c) T 1", true, "a) b) (c", 'T'},
+        {"4242 () R 1", true, "", 'R'},
+        {"4242 (x y) Z", true, "x y", 'Z'},
+        {"4242 (korvelW618Servi)", false, "", 0},
+        {"4242 (korvelW618Servi) ", false, "", 0},
+        {"4242 (korvelW618Servi)S 1", false, "", 0},
+        {"4242 korvelW618Servi S 1", false, "", 0},
+        {"4242 )korvelW618Servi( S 1", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stat);
+        QByteArray name;
+        char state = 0;
+        ASSERT_EQ(ParseProcessStat(c.stat, &name, &state), c.parsed);
+        if (c.parsed) {
+            EXPECT_EQ(name.toStdString(), c.name);
+            EXPECT_EQ(state, c.state);
+        }
+    }
+}
+
+TEST(ProcessList, CountsLiveProcessesOfThatNameOnly)
+{
+    CleanRoot();
+    const fs::path proc = FakeProcDir();
+    const auto process = [&proc](const std::string &pid, const std::string &stat, const std::string &wchan) {
+        fs::create_directories(proc / pid);
+        WriteFile(proc / pid / "stat", stat);
+        if (!wchan.empty())
+            WriteFile(proc / pid / "wchan", wchan);
+    };
+    process("100", "100 (korvelW618Servi) S 1 100", "hrtimer_nanosleep");
+    process("101", "101 (korvelW618Servi) Z 1 101", "");
+    process("102", "102 (korvelW618Servi) X 1 102", "");
+    process("103", "103 (korvelW618Serv) S 1 103", "");
+    process("104", "104 (KORVELW618SERVI) S 1 104", "");
+    process("105", "105 (korvelW618Servi) x) S 1 105", "");
+    process("106", "", "");
+    process("107", "107 (korvelW618Servi) D 1 107", "a;rm -rf /\n");
+    process("self", "1 (korvelW618Servi) S 1 1", "");
+    fs::create_directories(proc / "108"); // ended between listing and reading
+    QByteArray description;
+    EXPECT_EQ(ListLiveInstances(proc.c_str(), "korvelW618Servi", &description), 2);
+    // Directory order is the file system's: either order is right.
+    const std::string text = description.toStdString();
+    EXPECT_TRUE(text == "pid 100 sleeping (S) in hrtimer_nanosleep, pid 107 uninterruptible (D) in a"
+        || text == "pid 107 uninterruptible (D) in a, pid 100 sleeping (S) in hrtimer_nanosleep")
+        << text;
+
+    EXPECT_EQ(ListLiveInstances((proc / "missing").c_str(), "korvelW618Servi", &description), 0);
+    EXPECT_TRUE(description.isEmpty());
+}
+
+TEST(ProcessList, ManyInstancesAreCountedNotAllNamed)
+{
+    CleanRoot();
+    const fs::path proc = FakeProcDir();
+    for (int pid = 200; pid < 230; ++pid) {
+        fs::create_directories(proc / std::to_string(pid));
+        WriteFile(proc / std::to_string(pid) / "stat", std::to_string(pid) + " (korvelW618Servi) S 1");
+    }
+    QByteArray description;
+    EXPECT_EQ(ListLiveInstances(proc.c_str(), "korvelW618Servi", &description), 30);
+    EXPECT_EQ(description.count("pid "), 8);
+    EXPECT_TRUE(description.endsWith(" and 22 more")) << description.constData();
+}
+
+// The real /proc: a child of this test program, of the same name, that stopped itself is listed as
+// stopped, and once killed, as a zombie not yet reaped, it is no longer listed.
+TEST(ProcessList, RealProcessTableShowsStoppedAndLeavesOutZombies)
+{
+    const QByteArray ownName = ReadFile("/proc/self/comm").c_str();
+    const QByteArray name = ownName.trimmed();
+    ASSERT_FALSE(name.isEmpty());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    QByteArray description;
+    const QByteArray stopped = "pid " + QByteArray::number(child) + " stopped (T)";
+    EXPECT_GE(ListLiveInstances("/proc", name, &description), 1);
+    EXPECT_TRUE(description.contains(stopped + ",") || description.endsWith(stopped)
+        || description.contains(stopped + " in "))
+        << description.constData();
+
+    kill(child, SIGKILL);
+    // A zombie until reaped: wait for the kernel to make it one, without reaping it.
+    siginfo_t info {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    ListLiveInstances("/proc", name, &description);
+    EXPECT_FALSE(description.contains("pid " + QByteArray::number(child) + " ")) << description.constData();
+    waitpid(child, nullptr, 0);
+}
+
+} // namespace
