@@ -16,6 +16,7 @@ fail() {
 starts() { cat "$control/starts" 2>/dev/null | wc -l; }
 last_start() { tail -n 1 "$control/starts"; }
 is_standin() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = korvelW618Servi ]; }
+running() { for pid in $(cat "$control/starts" 2>/dev/null); do is_standin "$pid" && echo "$pid"; done | wc -l; }
 messages() { cat "${root}log/"*.log 2>/dev/null | sed 's/^[^)]*) //'; }
 
 # Puts the stand-in in place (the unit, restarting the absent service, starts it within seconds)
