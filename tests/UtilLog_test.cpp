@@ -170,6 +170,23 @@ TEST_F(LogTest, OffWritesNothingAndCreatesNothing)
     EXPECT_FALSE(fs::exists(kLogDir));
 }
 
+// Created as any file is, 0666 less the file-creation mask: readable by others under 022, where
+// the logs are meant to be read without root.
+TEST_F(LogTest, FilesAreCreatedWithTheModeLessTheMask)
+{
+    for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(0)}) {
+        SCOPED_TRACE(mask);
+        CleanRoot();
+        const mode_t oldMask = umask(mask);
+        SetLogEnable(true);
+        WriteStringLog("f", 1, "g", "first");
+        umask(oldMask);
+        struct stat status;
+        ASSERT_EQ(stat(LogFile(0).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+    }
+}
+
 TEST_F(LogTest, DeletedCurrentFileIsCreatedAgain)
 {
     WriteStringLog("f", 1, "g", "first");

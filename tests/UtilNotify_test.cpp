@@ -285,6 +285,26 @@ TEST_F(JournalTest, LogLinesGoToTheJournalWithTheirPriority)
     EXPECT_EQ(ReadFile(Path()), "<4>" + lines[0] + "\n<5>" + lines[1] + "\n<6>" + lines[2] + "\n");
 }
 
+// A log that is off writes nowhere, the journal included, whether it was never on or switched off.
+TEST_F(JournalTest, LogThatIsOffSendsNothingToTheJournal)
+{
+    setenv("JOURNAL_STREAM", StreamOfStandardError().c_str(), 1);
+    NotifyTakeEnvironment();
+    for (const bool wasOn : {false, true}) {
+        SCOPED_TRACE(wasOn ? "switched off" : "never switched on");
+        CleanRoot();
+        if (wasOn) {
+            SetLogEnable(true);
+            CleanRoot();
+        }
+        SetLogEnable(false);
+        WriteStringLog("f", 1, "g", "plain");
+        WriteStringLogAt(LOG_WARNING, "f", 2, "g", "service not found!");
+        EXPECT_EQ(ReadFile(Path()), "");
+        EXPECT_FALSE(fs::exists(kLogDir));
+    }
+}
+
 TEST_F(JournalTest, NothingGoesToAStandardErrorThatIsNotTheJournal)
 {
     for (const char *stream : {static_cast<const char *>(nullptr), "1:2", "garbage", ""}) {
@@ -331,6 +351,28 @@ TEST_F(NotifyTest, LoopSendsOneKeepAlivePerCycleAndAStatusPerRestart)
 } // namespace
 
 namespace {
+
+// The hourly restart is routine: a notice, where a restart for a failed check is a warning.
+TEST_F(JournalTest, HourlyRestartIsANotice)
+{
+    setenv("JOURNAL_STREAM", StreamOfStandardError().c_str(), 1);
+    NotifyTakeEnvironment();
+    SetLogEnable(true);
+    FakeWorld world;
+    world.snapshot = [&world](int) { return world.startsSeen == 0 ? std::string() : kListedLine; };
+    world.stopAtStart = 2;
+    try {
+        StartTask();
+    } catch (const StopLoop &) {
+    }
+
+    std::vector<std::string> restarts;
+    std::istringstream journal(ReadFile(Path()));
+    for (std::string line; std::getline(journal, line);)
+        if (line.find(") run service, index = ") != std::string::npos)
+            restarts.push_back(line.substr(0, 3) + line.substr(line.find(") ") + 2));
+    EXPECT_EQ(restarts, (std::vector<std::string> {"<4>run service, index = 1", "<5>run service, index = 3600"}));
+}
 
 // Waiting for an instance deaf to SIGTERM: a keep-alive for each pause of the wait, the kill in the
 // journal at warning and in the status, one that survives even SIGKILL at error.

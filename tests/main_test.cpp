@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -173,6 +174,28 @@ TEST_F(SupervisionTest, HeartbeatAgeCountsWholeSeconds)
                                          : std::vector<std::string>{"heartbeat timeout!"});
         EXPECT_LT(QDateTime::currentMSecsSinceEpoch(), second + 1000) << "the second ticked over";
         EXPECT_EQ(fs::exists(kHeartbeatPath), c.exists) << "the check must never create the file";
+    }
+}
+
+// Only the modification time counts: reading a stale file refreshes its access time, and that
+// must not make it fresh.
+TEST_F(SupervisionTest, HeartbeatIsJudgedByItsModificationTimeAlone)
+{
+    const struct {
+        const char *name;
+        long long modifiedAgo, accessedAgo; // seconds
+        bool fresh;
+    } cases[] = {{"stale, read just now", 60, 0, false}, {"fresh, not read for long", 0, 3600, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        fs::create_directories(fs::path(kHeartbeatPath).parent_path());
+        WriteFile(kHeartbeatPath, "");
+        const long long now = QDateTime::currentMSecsSinceEpoch();
+        const timespec times[2] = {InstantOf(now - c.accessedAgo * 1000), InstantOf(now - c.modifiedAgo * 1000)};
+        ASSERT_EQ(utimensat(AT_FDCWD, kHeartbeatPath, times, 0), 0);
+        EXPECT_EQ(CheckServiceHeartbeat(), c.fresh);
     }
 }
 
