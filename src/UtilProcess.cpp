@@ -69,6 +69,8 @@ static QByteArray WaitChannel(const QByteArray &processDir)
     return channel == "0" ? QByteArray() : channel;
 }
 
+// A path and a name, both mere bytes: swapped, every test of the listing fails at once.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description)
 {
     description->clear();
@@ -76,6 +78,7 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
     if (dir == nullptr)
         return 0;
     int count = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): only this thread reads this directory stream
     while (const dirent *entry = readdir(dir)) {
         const char *const pid = entry->d_name;
         if (*pid == '\0' || strspn(pid, "0123456789") != strlen(pid))
