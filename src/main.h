@@ -1,6 +1,8 @@
 // Supervision: the endless loop that keeps the service alive and its two health checks.
 #pragma once
 
+#include <ctime>
+
 #include <QIODevice>
 #include <QString>
 
@@ -17,8 +19,11 @@ bool CheckIsRunning();
 int CountListedLines(QIODevice &snapshot, const QString &processName);
 
 // true when the heartbeat file exists and was touched less than kHeartbeatLimitSeconds whole
-// seconds ago.
+// seconds ago. A step of the wall clock since it was touched is taken out of its age, and logged.
 bool CheckServiceHeartbeat();
+
+// Judges clock steps afresh, as at process start: for a process whose clocks were swapped (tests).
+void ForgetClockReadings();
 
 // Composes a command into the buffer, cleared first. A command that does not fit whole leaves the
 // buffer empty and answers false: a cut command could do something else entirely.
@@ -31,3 +36,4 @@ bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...)
 extern int (*g_pfnSystem)(const char *command);
 extern unsigned int (*g_pfnSleep)(unsigned int seconds);
 extern const char *g_pszProcDir; // "/proc"
+extern int (*g_pfnClockGetTime)(clockid_t clock, timespec *time);

@@ -130,6 +130,8 @@ FakeWorld::FakeWorld()
     g_pfnSystem = System;
     g_pfnSleep = Sleep;
     g_pszProcDir = procDir.c_str();
+    g_pfnClockGetTime = ClockGetTime;
+    ForgetClockReadings();
     std::error_code ignored;
     fs::remove_all(procDir, ignored);
     fs::create_directories(procDir);
@@ -140,7 +142,18 @@ FakeWorld::~FakeWorld()
     g_pfnSystem = system;
     g_pfnSleep = sleep;
     g_pszProcDir = "/proc";
+    g_pfnClockGetTime = clock_gettime;
+    ForgetClockReadings();
     s_pWorld = nullptr;
+}
+
+int FakeWorld::ClockGetTime(clockid_t clock, timespec *time)
+{
+    const FakeWorld &world = *s_pWorld;
+    if (!world.fakeClock)
+        return clock_gettime(clock, time);
+    *time = InstantOf(clock == CLOCK_REALTIME ? world.wallMs : world.bootMs);
+    return 0;
 }
 
 void FakeWorld::WriteProcess(const Lingering &instance, char state) const
@@ -167,10 +180,11 @@ int FakeWorld::System(const char *command)
         world.trace += 'P';
         // Written as the shell's redirection would: not at all where the directory is missing.
         WriteFile(text.substr(text.find(" > ") + 3), world.snapshot(++world.m_presenceSinceStart));
-        if (world.heartbeat) {
+        if (world.heartbeat && world.touches(++world.m_presenceChecks)) {
             fs::create_directories(fs::path(kHeartbeatPath).parent_path());
             WriteFile(kHeartbeatPath, "");
-            utimensat(AT_FDCWD, kHeartbeatPath, nullptr, 0);
+            const timespec now[2] = {InstantOf(world.wallMs), InstantOf(world.wallMs)};
+            utimensat(AT_FDCWD, kHeartbeatPath, world.fakeClock ? now : nullptr, 0);
         }
     } else if (text.rfind("killall -KILL ", 0) == 0) {
         world.trace += 'X';
@@ -205,6 +219,12 @@ unsigned int FakeWorld::Sleep(unsigned int)
     world.trace += 'S';
     if (world.onPause)
         world.onPause();
+    if (world.fakeClock) {
+        world.wallMs += 1000;
+        world.bootMs += 1000;
+        if (world.m_sleeps + 1 == world.stepAtPause)
+            world.wallMs += world.stepMs;
+    }
     if (world.m_pausesSinceKill >= 0) {
         ++world.m_pausesSinceKill;
         for (const Lingering &instance : world.lingering)

@@ -85,6 +85,16 @@ public:
     bool heartbeat = true;
     // What each "killall" leaves listed; by default every instance ends at once.
     std::vector<Lingering> lingering;
+    // A clock of the test's own in place of the real one: wall and boot clock advance one second
+    // with each pause, and the wall clock by stepMs more at pause stepAtPause. The fake service
+    // then stamps its heartbeat by this wall clock, at the presence checks (counted from 1 over
+    // the whole run) for which touches answers true.
+    bool fakeClock = false;
+    long long wallMs = 1781000000000; // 2026-06-09
+    long long bootMs = 5000;
+    int stepAtPause = 0;
+    long long stepMs = 0;
+    std::function<bool(int)> touches = [](int) { return true; };
     // Called at each pause, before it is counted.
     std::function<void()> onPause;
     // Leave the loop at this start command (1 = the first one seen) or this pause.
@@ -101,9 +111,11 @@ public:
 private:
     static int System(const char *command);
     static unsigned int Sleep(unsigned int seconds);
+    static int ClockGetTime(clockid_t clock, timespec *time);
     void WriteProcess(const Lingering &instance, char state) const;
     void RemoveProcess(const Lingering &instance) const;
     int m_presenceSinceStart = 0;
+    int m_presenceChecks = 0;
     int m_sleeps = 0;
     int m_pausesSinceKill = -1;
 };
