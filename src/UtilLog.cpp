@@ -50,8 +50,8 @@ void SetLogEnable(bool enable)
     s_strLogName = LogFileName(s_iLogIndex);
 }
 
-static void WriteLine(int priority, const char *file, int line, const char *function, const QString &format,
-    va_list args)
+static void WriteLine(int priority, const JournalFields &event, const char *file, int line, const char *function,
+    const QString &format, va_list args)
 {
     const std::lock_guard<std::mutex> locker(s_mutexLog);
 
@@ -85,7 +85,7 @@ static void WriteLine(int priority, const char *file, int line, const char *func
         [[maybe_unused]] const ssize_t written = write(fd, text.constData(), text.size());
         close(fd);
     }
-    JournalWrite(priority, text);
+    JournalWrite(priority, text, file, line, function, event);
 }
 
 // The interface is a printf-style C variadic function, and va_start needs the parameter before
@@ -98,7 +98,7 @@ void WriteStringLog(const char *file, int line, const char *function, QString fo
     va_list args;
     va_start(args, format);
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above sets it; the analyzer misses that
-    WriteLine(LOG_INFO, file, line, function, format, args);
+    WriteLine(LOG_INFO, {}, file, line, function, format, args);
     va_end(args);
 }
 
@@ -110,6 +110,20 @@ void WriteStringLogAt(int priority, const char *file, int line, const char *func
     va_list args;
     va_start(args, format);
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above sets it; the analyzer misses that
-    WriteLine(priority, file, line, function, format, args);
+    WriteLine(priority, {}, file, line, function, format, args);
     va_end(args);
 }
+
+// NOLINTBEGIN(cert-dcl50-cpp,performance-unnecessary-value-param): as WriteStringLog
+void WriteEventLog(int priority, const JournalFields &event, const char *file, int line, const char *function,
+    QString format, ...)
+{
+    if (!s_bEnable)
+        return;
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above sets it; the analyzer misses that
+    WriteLine(priority, event, file, line, function, format, args);
+    va_end(args);
+}
+// NOLINTEND(cert-dcl50-cpp,performance-unnecessary-value-param)

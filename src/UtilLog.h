@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "UtilJournal.h"
+
 // true starts a new series of files named after this moment; false stops writing.
 void SetLogEnable(bool enable);
 
@@ -14,3 +16,8 @@ void WriteStringLog(const char *file, int line, const char *function, QString fo
 // The same, with the syslog priority (LOG_WARNING, LOG_NOTICE, ...) the line carries when it also
 // goes to the journal; WriteStringLog's lines carry LOG_INFO. The file log is the same for both.
 void WriteStringLogAt(int priority, const char *file, int line, const char *function, QString format, ...);
+
+// The same, for a decision a fleet tool counts: the journal also gets the event's fields
+// (MESSAGE_ID and those that describe it). The file log is the same as for any line.
+void WriteEventLog(int priority, const JournalFields &event, const char *file, int line, const char *function,
+    QString format, ...);

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <syslog.h>
+
+#include "WatchdogConfig.h"
+
 static int s_iNotifySocket = -1;
 static sockaddr_un s_addrNotify;
 static socklen_t s_iNotifyAddrLength = 0;
@@ -101,9 +105,19 @@ void NotifyStatus(const QByteArray &text)
     Notify(message.constData(), static_cast<size_t>(message.size()));
 }
 
-void JournalWrite(int priority, const QByteArray &line)
+void JournalWrite(int priority, const QByteArray &line, const char *file, int codeLine, const char *function,
+    const JournalFields &event)
 {
     if (!s_bJournal)
+        return;
+    // The fields the journal gives a line of standard error, and what it cannot know: where the
+    // line was written, and the event's own.
+    JournalFields fields = {{"MESSAGE", line.endsWith('\n') ? line.left(line.size() - 1) : line},
+        {"PRIORITY", QByteArray::number(priority)}, {"SYSLOG_FACILITY", QByteArray::number(LOG_DAEMON >> 3)},
+        {"SYSLOG_IDENTIFIER", kWatchdogName}, {"CODE_FILE", file}, {"CODE_LINE", QByteArray::number(codeLine)},
+        {"CODE_FUNC", function}};
+    fields.insert(fields.end(), event.begin(), event.end());
+    if (JournalSend(EncodeJournalEntry(fields)))
         return;
     const QByteArray text = "<" + QByteArray::number(priority) + ">" + line;
     // The journal's stream is a socket: send() without waiting leaves the descriptor's own flags,

@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 
+#include "UtilJournal.h"
+
 // Reads NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID and JOURNAL_STREAM, and removes the first
 // three from the environment: the service, started through the shell, must not notify in the
 // watchdog's name nor believe a keep-alive is asked of it. Called once, before any command runs.
@@ -18,6 +20,8 @@ void NotifyReady();
 void NotifyKeepAlive();
 void NotifyStatus(const QByteArray &text);
 
-// Writes one line, prefixed "<priority>", to standard error when that is the journal's stream;
-// otherwise nothing. The line carries its own line end.
-void JournalWrite(int priority, const QByteArray &line);
+// When standard error is the journal's stream: sends the line (without its line end) as MESSAGE,
+// with its priority, call site and the event's fields, through the journal's native protocol, or,
+// when that fails, writes the line, prefixed "<priority>", to standard error. Otherwise nothing.
+void JournalWrite(int priority, const QByteArray &line, const char *file, int codeLine, const char *function,
+    const JournalFields &event);

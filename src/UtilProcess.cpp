@@ -71,9 +71,10 @@ static QByteArray WaitChannel(const QByteArray &processDir)
 
 // A path and a name, both mere bytes: swapped, every test of the listing fails at once.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description)
+int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description, QByteArray *pids)
 {
     description->clear();
+    pids->clear();
     DIR *const dir = opendir(procDir);
     if (dir == nullptr)
         return 0;
@@ -89,6 +90,9 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
         if (!ParseProcessStat(ReadSmallFile(processDir + "/stat"), &name, &state) || name != processName
             || state == 'Z' || state == 'X')
             continue;
+        if (!pids->isEmpty())
+            pids->append(' ');
+        pids->append(pid);
         if (++count > kNamedInstances)
             continue;
         if (!description->isEmpty())

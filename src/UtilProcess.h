@@ -7,8 +7,9 @@
 // Counts the live processes in procDir (a /proc tree) whose kernel name, cut to 15 characters as
 // the process table shows it, is processName. A zombie is not counted: it has ended and holds
 // nothing, it only waits to be reaped. description gets "pid 4242 stopped (T) in do_signal_stop",
-// one such part per process, comma-separated, the first few named and the rest counted.
-int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description);
+// one such part per process, comma-separated, the first few named and the rest counted; pids gets
+// every PID, blank-separated.
+int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description, QByteArray *pids);
 
 // Reads the name and the state letter from the text of /proc/<pid>/stat; false when it has not
 // that shape. The name is whatever lies between the first "(" and the last ")": it may itself hold

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -56,14 +58,67 @@ static void RunCommand(char (&command)[kCommandBufferSize], const char *format, 
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "command too long, not run: %s", format);
 }
 
-// What systemctl status shows: the last decision, why and when, and how many since the start.
+// A service restarted for failed checks again and again is flagged, so that a fleet can tell it
+// from one restarted now and then; the restarts themselves go on exactly as ever. Times are in
+// seconds of the boot clock, which no step of the wall clock moves.
+static std::vector<long long> s_vecFailedRestarts; // those within the last window, oldest first
+static bool s_bFailing = false;
+static long long s_llFlaggedAt = 0;
+
+static long long BootSeconds()
+{
+    timespec now {};
+    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
+    return now.tv_sec;
+}
+
+// After a restart for a failed check: flags a service restarted kRestartLoopCount times within
+// the window, once a window for as long as it goes on.
+static void NoteFailedRestart(const char *reason, int restarts)
+{
+    const long long now = BootSeconds();
+    const long long window = kRestartLoopMinutes * 60LL;
+    s_vecFailedRestarts.push_back(now);
+    const auto firstInWindow = std::find_if(s_vecFailedRestarts.begin(), s_vecFailedRestarts.end(),
+        [&](long long restart) { return restart > now - window; });
+    s_vecFailedRestarts.erase(s_vecFailedRestarts.begin(), firstInWindow);
+    const int count = static_cast<int>(s_vecFailedRestarts.size());
+    if (count < kRestartLoopCount || (s_bFailing && now - s_llFlaggedAt < window))
+        return;
+    s_bFailing = true;
+    s_llFlaggedAt = now;
+    WriteEventLog(LOG_ERR,
+        {{"MESSAGE_ID", kEventRestartLoop}, {"WATCHDOG_REASON", reason}, {"WATCHDOG_RESTARTS", QByteArray::number(restarts)},
+            {"WATCHDOG_RESTARTS_IN_WINDOW", QByteArray::number(count)},
+            {"WATCHDOG_WINDOW_MIN", QByteArray::number(kRestartLoopMinutes)}},
+        __FILE__, __LINE__, __func__, "service keeps failing: %d restarts in the last %d min, last reason %s", count,
+        kRestartLoopMinutes, reason);
+}
+
+// In a cycle without a failed check: a failing service with none for a whole window has recovered.
+static bool NoteRecovery()
+{
+    if (!s_bFailing || BootSeconds() - s_vecFailedRestarts.back() < kRestartLoopMinutes * 60LL)
+        return false;
+    s_bFailing = false;
+    s_vecFailedRestarts.clear();
+    WriteEventLog(LOG_NOTICE, {{"MESSAGE_ID", kEventRecovered}, {"WATCHDOG_WINDOW_MIN", QByteArray::number(kRestartLoopMinutes)}},
+        __FILE__, __LINE__, __func__, "service recovered: no restart for a failed check in %d min", kRestartLoopMinutes);
+    return true;
+}
+
+// What systemctl status shows: the last decision, why and when, and how many since the start;
+// first of all, that the service keeps failing.
 static void ReportRestart(const QString &reason, int restarts, const QString &since)
 {
-    NotifyStatus((QString("Restarted %1 at %2 (%3); %4 restart(s) since %5")
-                      .arg(kServiceName, FormatLocalTime(kStatusTimePattern), reason)
-                      .arg(restarts)
-                      .arg(since))
-                     .toLocal8Bit());
+    const QString now = FormatLocalTime(kStatusTimePattern);
+    const QString status = s_bFailing
+        ? QString("failing: %1 restarts in the last %2 min, last reason %3 at %4")
+              .arg(s_vecFailedRestarts.size())
+              .arg(kRestartLoopMinutes)
+              .arg(reason, now)
+        : QString("Restarted %1 at %2 (%3)").arg(kServiceName, now, reason);
+    NotifyStatus(QString("%1; %2 restart(s) since %3").arg(status).arg(restarts).arg(since).toLocal8Bit());
 }
 
 // Asks every instance of the service to end and waits until none is left, up to
@@ -73,11 +128,11 @@ static void ReportRestart(const QString &reason, int restarts, const QString &si
 static int StopService(char (&command)[kCommandBufferSize])
 {
     const QByteArray processName = QByteArray(kServiceName).left(kProcessNameLength);
-    QByteArray left;
+    QByteArray left, pids;
     RunCommand(command, kKillCommand, kServiceName);
     g_pfnSleep(kPauseSeconds);
     int waited = static_cast<int>(kPauseSeconds);
-    while (ListLiveInstances(g_pszProcDir, processName, &left) > 0 && waited < kStopTimeoutSeconds) {
+    while (ListLiveInstances(g_pszProcDir, processName, &left, &pids) > 0 && waited < kStopTimeoutSeconds) {
         NotifyKeepAlive(); // waiting is not being stuck: the watchdog's own supervisor must not step in
         g_pfnSleep(kPauseSeconds);
         waited += static_cast<int>(kPauseSeconds);
@@ -85,15 +140,41 @@ static int StopService(char (&command)[kCommandBufferSize])
     if (left.isEmpty())
         return 0;
 
-    WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service did not end on SIGTERM, killed after %d s: %s",
-        waited, left.constData());
+    WriteEventLog(LOG_WARNING, {{"MESSAGE_ID", kEventKilled}, {"WATCHDOG_SERVICE_PIDS", pids},
+                      {"WATCHDOG_STOP_WAITED_SEC", QByteArray::number(waited)}},
+        __FILE__, __LINE__, __func__, "service did not end on SIGTERM, killed after %d s: %s", waited, left.constData());
     RunCommand(command, kForceKillCommand, kServiceName);
     NotifyKeepAlive();
     g_pfnSleep(kPauseSeconds);
     // Nothing ends a process stuck in the kernel; its successor is started all the same.
-    if (ListLiveInstances(g_pszProcDir, processName, &left) > 0)
+    if (ListLiveInstances(g_pszProcDir, processName, &left, &pids) > 0)
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "service survived SIGKILL: %s", left.constData());
     return waited;
+}
+
+// What the last checks saw, for the restart's event: the PIDs the process table listed, and the
+// heartbeat's age in whole seconds (-1 where none was read).
+static QByteArray s_strListedPids;
+static long long s_llHeartbeatAge = -1;
+
+// A restart as a fleet tool counts it: one MESSAGE_ID for each reason, and what it was decided on.
+static constexpr char kReasonHourly[] = "hourly restart";
+static constexpr char kReasonNotFound[] = "service not found";
+static constexpr char kReasonHeartbeat[] = "heartbeat timeout";
+
+static JournalFields RestartEvent(const char *reason, int index, int restarts)
+{
+    const bool hourly = reason == kReasonHourly;
+    const bool hung = reason == kReasonHeartbeat;
+    JournalFields event = {
+        {"MESSAGE_ID", hourly ? kEventHourlyRestart : hung ? kEventHeartbeatTimeout : kEventServiceNotFound},
+        {"WATCHDOG_REASON", reason}, {"WATCHDOG_CYCLE", QByteArray::number(index)},
+        {"WATCHDOG_RESTARTS", QByteArray::number(restarts)}};
+    if (hung && s_llHeartbeatAge >= 0)
+        event.emplace_back("WATCHDOG_HEARTBEAT_AGE_SEC", QByteArray::number(s_llHeartbeatAge));
+    if (!hourly && !s_strListedPids.isEmpty())
+        event.emplace_back("WATCHDOG_SERVICE_PIDS", s_strListedPids);
+    return event;
 }
 
 void StartTask()
@@ -110,18 +191,30 @@ void StartTask()
         // Once per cycle, whatever it decides: a watchdog stuck anywhere in a cycle stops sending
         // it, and its own supervisor replaces it.
         NotifyKeepAlive();
-        const char *const reason = index >= kCycleLimit ? "hourly restart"
-            : !CheckIsRunning()                         ? "service not found"
-            : !CheckServiceHeartbeat()                  ? "heartbeat timeout"
+        s_strListedPids.clear();
+        s_llHeartbeatAge = -1;
+        const char *const reason = index >= kCycleLimit ? kReasonHourly
+            : !CheckIsRunning()                         ? kReasonNotFound
+            : !CheckServiceHeartbeat()                  ? kReasonHeartbeat
                                                         : nullptr;
+        if ((reason == nullptr || reason == kReasonHourly) && NoteRecovery())
+            NotifyStatus(QString("Recovered at %1, no restart for a failed check in %2 min; %3 restart(s) since %4")
+                             .arg(FormatLocalTime(kStatusTimePattern))
+                             .arg(kRestartLoopMinutes)
+                             .arg(restarts)
+                             .arg(since)
+                             .toLocal8Bit());
         if (reason == nullptr) {
             g_pfnSleep(kPauseSeconds);
             continue;
         }
 
-        WriteStringLogAt(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, __FILE__, __LINE__, __func__,
-            "run service, index = %d", index);
-        ReportRestart(reason, ++restarts, since);
+        ++restarts;
+        WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, RestartEvent(reason, index, restarts), __FILE__,
+            __LINE__, __func__, "run service, index = %d", index);
+        if (reason != kReasonHourly)
+            NoteFailedRestart(reason, restarts);
+        ReportRestart(reason, restarts, since);
         index = 0;
         const int killedAfter = StopService(command);
         if (killedAfter > 0)
@@ -132,7 +225,7 @@ void StartTask()
     }
 }
 
-int CountListedLines(QIODevice &snapshot, const QString &processName)
+int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray *pids)
 {
     int matches = 0;
     while (!snapshot.atEnd()) {
@@ -141,8 +234,13 @@ int CountListedLines(QIODevice &snapshot, const QString &processName)
         const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (fields.size() < 4)
             continue;
-        if (fields.at(3).trimmed().compare(processName, Qt::CaseInsensitive) == 0)
-            ++matches;
+        if (fields.at(3).trimmed().compare(processName, Qt::CaseInsensitive) != 0)
+            continue;
+        ++matches;
+        bool isNumber = false;
+        fields.at(0).toUInt(&isNumber);
+        if (pids != nullptr && isNumber)
+            pids->append(pids->isEmpty() ? "" : " ").append(fields.at(0).toLatin1());
     }
     return matches;
 }
@@ -173,7 +271,7 @@ bool CheckIsRunning()
         return false;
     }
 
-    const int matches = CountListedLines(snapshot, processName);
+    const int matches = CountListedLines(snapshot, processName, &s_strListedPids);
     snapshot.close();
     QFile::remove(snapshotPath); // a file left behind does no harm to the next check
 
@@ -205,6 +303,8 @@ static long long FloorSeconds(long long ms) { return ms / 1000 - (ms % 1000 < 0 
 
 void ForgetClockReadings()
 {
+    s_vecFailedRestarts.clear();
+    s_bFailing = false;
     s_bClockRead = false;
     s_tsLastModified = {0, -1};
     s_llSteppedSinceTouchMs = 0;
@@ -218,8 +318,9 @@ bool CheckServiceHeartbeat()
     const bool stepped = stepMs >= kClockStepMs || stepMs <= -kClockStepMs;
     if (stepped) {
         const long long size = stepMs < 0 ? -stepMs : stepMs;
-        WriteStringLogAt(LOG_NOTICE, __FILE__, __LINE__, __func__, "wall clock stepped %s by %lld.%03lld s",
-            stepMs < 0 ? "back" : "forward", size / 1000, size % 1000);
+        WriteEventLog(LOG_NOTICE, {{"MESSAGE_ID", kEventClockStep}, {"WATCHDOG_CLOCK_STEP_MSEC", QByteArray::number(stepMs)}},
+            __FILE__, __LINE__, __func__, "wall clock stepped %s by %lld.%03lld s", stepMs < 0 ? "back" : "forward",
+            size / 1000, size % 1000);
     }
     s_bClockRead = true;
     s_llLastWallMs = wallMs;
@@ -247,6 +348,7 @@ bool CheckServiceHeartbeat()
         // Without a step, exactly the wall clock's whole seconds; after one, those of the clock the
         // file was stamped by.
         const long long age = FloorSeconds(wallMs - s_llSteppedSinceTouchMs) - modified.tv_sec;
+        s_llHeartbeatAge = age < 0 ? 0 : age;
         if (age < kHeartbeatLimitSeconds)
             return true;
     }
@@ -261,7 +363,7 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     NotifyTakeEnvironment();
     SetLogEnable(true);
-    WriteStringLogAt(LOG_NOTICE, __FILE__, __LINE__, __func__, "Start watchdog, enable log");
+    WriteEventLog(LOG_NOTICE, {{"MESSAGE_ID", kEventStart}}, __FILE__, __LINE__, __func__, "Start watchdog, enable log");
     StartTask();
 }
 #endif

@@ -15,14 +15,16 @@
 bool CheckIsRunning();
 
 // The lines of a process snapshot whose fourth blank-separated field is processName, in any
-// letter case; read from the device's current position to its end.
-int CountListedLines(QIODevice &snapshot, const QString &processName);
+// letter case; read from the device's current position to its end. pids, where given, gets the
+// first field of each such line that is a number, blank-separated.
+int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray *pids = nullptr);
 
 // true when the heartbeat file exists and was touched less than kHeartbeatLimitSeconds whole
 // seconds ago. A step of the wall clock since it was touched is taken out of its age, and logged.
 bool CheckServiceHeartbeat();
 
-// Judges clock steps afresh, as at process start: for a process whose clocks were swapped (tests).
+// Forgets every clock reading kept, so that clock steps and restart loops are judged afresh, as
+// at process start: for a process whose clocks were swapped (tests).
 void ForgetClockReadings();
 
 // Composes a command into the buffer, cleared first. A command that does not fit whole leaves the

@@ -59,10 +59,19 @@ std::vector<std::string> LogMessages()
     return messages;
 }
 
+// Whatever could be read; a file of /proc whose process ends while it is read gives ESRCH, which
+// a stream would throw as an exception.
 std::string ReadFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return bytes;
 }
 
 std::vector<int> StandInStarts()

@@ -68,16 +68,18 @@ TEST(ProcessList, CountsLiveProcessesOfThatNameOnly)
     process("107", "107 (korvelW618Servi) D 1 107", "a;rm -rf /\n");
     process("self", "1 (korvelW618Servi) S 1 1", "");
     fs::create_directories(proc / "108"); // ended between listing and reading
-    QByteArray description;
-    EXPECT_EQ(ListLiveInstances(proc.c_str(), "korvelW618Servi", &description), 2);
+    QByteArray description, pids;
+    EXPECT_EQ(ListLiveInstances(proc.c_str(), "korvelW618Servi", &description, &pids), 2);
     // Directory order is the file system's: either order is right.
     const std::string text = description.toStdString();
     EXPECT_TRUE(text == "pid 100 sleeping (S) in hrtimer_nanosleep, pid 107 uninterruptible (D) in a"
         || text == "pid 107 uninterruptible (D) in a, pid 100 sleeping (S) in hrtimer_nanosleep")
         << text;
+    EXPECT_TRUE(pids == "100 107" || pids == "107 100") << pids.constData();
 
-    EXPECT_EQ(ListLiveInstances((proc / "missing").c_str(), "korvelW618Servi", &description), 0);
+    EXPECT_EQ(ListLiveInstances((proc / "missing").c_str(), "korvelW618Servi", &description, &pids), 0);
     EXPECT_TRUE(description.isEmpty());
+    EXPECT_TRUE(pids.isEmpty());
 }
 
 TEST(ProcessList, ManyInstancesAreCountedNotAllNamed)
@@ -88,9 +90,10 @@ TEST(ProcessList, ManyInstancesAreCountedNotAllNamed)
         fs::create_directories(proc / std::to_string(pid));
         WriteFile(proc / std::to_string(pid) / "stat", std::to_string(pid) + " (korvelW618Servi) S 1");
     }
-    QByteArray description;
-    EXPECT_EQ(ListLiveInstances(proc.c_str(), "korvelW618Servi", &description), 30);
+    QByteArray description, pids;
+    EXPECT_EQ(ListLiveInstances(proc.c_str(), "korvelW618Servi", &description, &pids), 30);
     EXPECT_EQ(description.count("pid "), 8);
+    EXPECT_EQ(pids.count(' '), 29) << "every PID, named or not";
     EXPECT_TRUE(description.endsWith(" and 22 more")) << description.constData();
 }
 
@@ -111,9 +114,9 @@ TEST(ProcessList, RealProcessTableShowsStoppedAndLeavesOutZombies)
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status));
 
-    QByteArray description;
+    QByteArray description, pids;
     const QByteArray stopped = "pid " + QByteArray::number(child) + " stopped (T)";
-    EXPECT_GE(ListLiveInstances("/proc", name, &description), 1);
+    EXPECT_GE(ListLiveInstances("/proc", name, &description, &pids), 1);
     EXPECT_TRUE(description.contains(stopped + ",") || description.endsWith(stopped)
         || description.contains(stopped + " in "))
         << description.constData();
@@ -122,7 +125,7 @@ TEST(ProcessList, RealProcessTableShowsStoppedAndLeavesOutZombies)
     // A zombie until reaped: wait for the kernel to make it one, without reaping it.
     siginfo_t info {};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-    ListLiveInstances("/proc", name, &description);
+    ListLiveInstances("/proc", name, &description, &pids);
     EXPECT_FALSE(description.contains("pid " + QByteArray::number(child) + " ")) << description.constData();
     waitpid(child, nullptr, 0);
 }

@@ -42,10 +42,19 @@ namespace {
 const fs::path kRoot = kPackageRoot;
 const fs::path kControlDir = kRoot / "standin";
 
+// Whatever could be read; a file of /proc whose process ends while it is read gives ESRCH, which
+// a stream would throw as an exception.
 std::string ReadFile(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return bytes;
 }
 
 void WriteFile(const fs::path &path, const std::string &text)
@@ -440,12 +449,19 @@ TEST_F(EndToEnd, PlainFileInPlaceOfTempKeepsRestartingUntilRemoved)
 {
     std::ofstream(kRoot / "temp") << "not a directory";
     StartWatchdog();
-    ASSERT_TRUE(WaitFor(20s, [] { return Count(Messages(), "run service") >= 3; }));
-    const std::vector<std::string> messages = Messages();
+    ASSERT_TRUE(WaitFor(30s, [] { return Count(Messages(), "run service") > size_t(kRestartLoopCount); }));
+    // Two lines a restart, and once, after the one that makes a restart loop, a line saying so.
+    std::vector<std::string> messages = Messages();
+    const size_t flagged = 1 + 2 * size_t(kRestartLoopCount);
+    ASSERT_GT(messages.size(), flagged);
+    EXPECT_EQ(messages[flagged], "service keeps failing: " + std::to_string(kRestartLoopCount) + " restarts in the last "
+            + std::to_string(kRestartLoopMinutes) + " min, last reason service not found");
+    messages.erase(messages.begin() + static_cast<long>(flagged));
     for (size_t i = 1; i + 1 < messages.size(); i += 2) {
         EXPECT_EQ(messages[i], "service not found!");
         EXPECT_EQ(messages[i + 1], "run service, index = 1");
     }
+    EXPECT_EQ(Count(Messages(), "service keeps failing"), 1u);
     EXPECT_TRUE(WatchdogRunning());
 
     fs::remove(kRoot / "temp");

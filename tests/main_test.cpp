@@ -256,6 +256,68 @@ TEST_F(SupervisionTest, ClockStepsNeitherRestartAHealthyServiceNorHideAHungOne)
             }
 }
 
+// Restarts for failed checks at these seconds of a clock of the test's own (a second a pause),
+// the loop left at pause stopAtPause: the lines it logged about a restart loop.
+std::vector<std::string> RestartLoopLines(const std::vector<long long> &failAt, int stopAtPause)
+{
+    CleanRoot();
+    SetLogEnable(true);
+    FakeWorld world;
+    world.fakeClock = true;
+    const long long start = world.bootMs;
+    size_t next = 0;
+    world.snapshot = [&](int) {
+        if (next < failAt.size() && (world.bootMs - start) / 1000 >= failAt[next]) {
+            ++next;
+            return std::string();
+        }
+        return std::string(kListedLine);
+    };
+    world.stopAtSleep = stopAtPause;
+    world.maxSleeps = stopAtPause + 1;
+    try {
+        StartTask();
+    } catch (const StopLoop &) {
+    }
+    std::vector<std::string> lines;
+    for (const std::string &message : LogMessages())
+        if (message.rfind("service keeps failing", 0) == 0 || message.rfind("service recovered", 0) == 0)
+            lines.push_back(message);
+    return lines;
+}
+
+// Five restarts for failed checks within ten minutes flag the service once a window, ten minutes
+// without one clear it.
+TEST_F(SupervisionTest, RestartLoopIsFlaggedAndClearedAtTheWindowsEdges)
+{
+    static_assert(kRestartLoopCount == 5 && kRestartLoopMinutes == 10, "the cases below count with these");
+    const std::string flagged = "service keeps failing: 5 restarts in the last 10 min, last reason service not found";
+    const std::string recovered = "service recovered: no restart for a failed check in 10 min";
+    std::vector<long long> everyThreeSeconds;
+    for (long long t = 0; t < 700; t += 3)
+        everyThreeSeconds.push_back(t);
+    const struct {
+        const char *name;
+        std::vector<long long> failAt;
+        int stopAtPause;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"four", {0, 10, 20, 30}, 100, {}},
+        {"five within a minute", {0, 10, 20, 30, 40}, 100, {flagged}},
+        {"the fifth a second inside the window", {0, 150, 300, 450, 599}, 700, {flagged}},
+        {"the fifth at the window's end", {0, 150, 300, 450, 600}, 700, {}},
+        {"a second short of recovery", {0, 10, 20, 30, 40}, 640, {flagged}},
+        {"recovered ten minutes after the last", {0, 10, 20, 30, 40}, 641, {flagged, recovered}},
+        // Flagged at 12 s, the fifth; again at 612 s, counting the restarts after 12 s.
+        {"failing on: flagged again a window later", everyThreeSeconds, 700,
+            {flagged, "service keeps failing: 200 restarts in the last 10 min, last reason service not found"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RestartLoopLines(c.failAt, c.stopAtPause), c.lines);
+    }
+}
+
 // Times past January 2038 need a 64-bit time_t, on 32-bit ARM too: there a 32-bit stat() fails
 // with EOVERFLOW and the service would count as hung until the next restart.
 TEST_F(SupervisionTest, HeartbeatTimesPast2038AreRead)

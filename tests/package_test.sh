@@ -52,7 +52,7 @@ unitdir=${unitdir#.}
 expected=$(printf '%s\n' "644 .$unitdir/$unit" "755 .$root/bin/korvelW618Watchdog" \
     "644 ./usr/share/doc/$package/changelog.gz" "644 ./usr/share/doc/$package/copyright" \
     "644 ./usr/share/lintian/overrides/$package" "644 ./usr/share/man/man8/korvelW618Watchdog.8.gz" \
-    "644 ./usr/lib/tmpfiles.d/$package.conf" | sort)
+    "644 ./usr/lib/tmpfiles.d/$package.conf" "644 ./usr/lib/systemd/catalog/$package.catalog" | sort)
 actual=$(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n' | sort)
 [ "$actual" = "$expected" ] || fail "staged files: $actual; expected: $expected"
 [ -z "$(find "$stage" -path "$stage/DEBIAN" -prune -o -perm /022 -print -o -type l -print)" ] ||

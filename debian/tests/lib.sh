@@ -18,6 +18,14 @@ last_start() { tail -n 1 "$control/starts"; }
 is_standin() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = korvelW618Servi ]; }
 running() { for pid in $(cat "$control/starts" 2>/dev/null); do is_standin "$pid" && echo "$pid"; done | wc -l; }
 messages() { cat "${root}log/"*.log 2>/dev/null | sed 's/^[^)]*) //'; }
+journal() { journalctl --no-pager -o cat -u "$unit" "$@"; }
+# The latest entry of one kind of decision, field by field; the kinds are the journal catalog's.
+event() { journalctl --no-pager -u "$unit" -o export -n 1 MESSAGE_ID="$1"; }
+events() { journalctl --no-pager -u "$unit" -o cat MESSAGE_ID="$1" | wc -l; }
+event_start=510c86bacb0c4bbe8c751d328bc17a8f
+event_not_found=a94510dfdd354a85b176ca61684358d6
+event_heartbeat=561cfee1894d41d8b6fecdd09abf4435
+event_killed=955abf47bd7747d58586e7800c684237
 
 # Puts the stand-in in place (the unit, restarting the absent service, starts it within seconds)
 # and stops every instance of it when the test ends.

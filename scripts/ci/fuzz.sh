@@ -13,7 +13,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
 cmake --build build-fuzz -j"$(nproc)" >/dev/null
 mkdir -p build-fuzz/findings
 
-for target in snapshot time log; do
+for target in snapshot time log journal; do
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"
     cp tests/fuzz/corpus/"$target"/* "$corpus"/

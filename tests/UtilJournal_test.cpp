@@ -1,0 +1,234 @@
+// The journal's native protocol: the encoder's bytes, and the decisions of the loop as the entries
+// a datagram socket of the test's own receives in the journal's place.
+#include "UtilJournal.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JournalDecoder.h"
+#include "TestSupport.h"
+#include "UtilLog.h"
+#include "UtilNotify.h"
+#include "main.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+TEST(JournalEncoder, FieldsAreLinesAndValuesWithLineEndsAreCounted)
+{
+    const struct {
+        const char *name;
+        JournalFields fields;
+        std::string bytes;
+    } cases[] = {
+        {"plain", {{"MESSAGE", "service not found!"}, {"PRIORITY", "4"}}, "MESSAGE=service not found!\nPRIORITY=4\n"},
+        {"empty value", {{"WATCHDOG_SERVICE_PIDS", ""}}, "WATCHDOG_SERVICE_PIDS=\n"},
+        {"line end", {{"MESSAGE", "a\nb"}}, "MESSAGE\n\x03\0\0\0\0\0\0\0a\nb\n"s},
+        {"line end only", {{"MESSAGE", "\n"}}, "MESSAGE\n\x01\0\0\0\0\0\0\0\n\n"s},
+        {"zero byte", {{"MESSAGE", QByteArray("a\0b", 3)}}, "MESSAGE=a\0b\n"s},
+        {"long with a line end", {{"M", QByteArray(300, 'x') + "\n"}}, "M\n\x2d\x01\0\0\0\0\0\0"s + std::string(300, 'x') + "\n\n"},
+        {"none", {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray entry = EncodeJournalEntry(c.fields);
+        EXPECT_EQ(entry.toStdString(), c.bytes);
+        DecodedFields decoded;
+        ASSERT_TRUE(DecodeJournalEntry(entry.toStdString(), &decoded));
+        ASSERT_EQ(decoded.size(), c.fields.size());
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            EXPECT_EQ(decoded[i].first, c.fields[i].first);
+            EXPECT_EQ(decoded[i].second, c.fields[i].second.toStdString());
+        }
+    }
+}
+
+// A datagram socket in the journal's place, and standard error, redirected to a file, named as the
+// journal's stream: every log line should arrive as an entry, and nothing on standard error.
+class JournalEntries : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CleanRoot();
+        char dir[] = "/tmp/korvelW618-journal-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_socketPath = m_dir + "/socket";
+        m_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, m_socketPath.c_str(), m_socketPath.size());
+        ASSERT_EQ(bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        g_pszJournalSocket = m_socketPath.c_str();
+
+        m_savedError = dup(STDERR_FILENO);
+        const int file = open((m_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(file, STDERR_FILENO);
+        close(file);
+        struct stat status;
+        fstat(STDERR_FILENO, &status);
+        setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1);
+        NotifyTakeEnvironment();
+        SetLogEnable(true);
+    }
+    void TearDown() override
+    {
+        SetLogEnable(false);
+        dup2(m_savedError, STDERR_FILENO);
+        close(m_savedError);
+        unsetenv("JOURNAL_STREAM");
+        NotifyTakeEnvironment();
+        g_pszJournalSocket = "/run/systemd/journal/socket";
+        close(m_socket);
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    // Every entry received so far, each as a map of its fields (the last of a name wins).
+    std::vector<std::map<std::string, std::string>> Entries()
+    {
+        char buffer[65536];
+        for (ssize_t n; (n = recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
+            DecodedFields fields;
+            EXPECT_TRUE(DecodeJournalEntry(std::string(buffer, static_cast<size_t>(n)), &fields));
+            m_entries.emplace_back(fields.begin(), fields.end());
+        }
+        return m_entries;
+    }
+    std::string StandardError() const { return ReadFile(m_dir + "/stderr"); }
+
+    // The loop until it starts the service once, entries drained at each pause (the socket queues
+    // only a few).
+    void RunLoop(FakeWorld &world)
+    {
+        world.onPause = [this] { Entries(); };
+        world.stopAtStart = 1;
+        try {
+            StartTask();
+        } catch (const StopLoop &) {
+        }
+    }
+
+    std::string m_dir, m_socketPath;
+    int m_socket = -1;
+    int m_savedError = -1;
+    std::vector<std::map<std::string, std::string>> m_entries;
+};
+
+TEST_F(JournalEntries, EachLineIsAnEntryWithItsCallSite)
+{
+    WriteStringLogAt(LOG_WARNING, "src/main.cpp", 7, "CheckIsRunning", "service not found!");
+    const std::vector<std::string> lines = LogLines();
+    const auto entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(entries[0], (std::map<std::string, std::string> {{"MESSAGE", lines[0]}, {"PRIORITY", "4"},
+                              {"SYSLOG_FACILITY", "3"}, {"SYSLOG_IDENTIFIER", kWatchdogName},
+                              {"CODE_FILE", "src/main.cpp"}, {"CODE_LINE", "7"}, {"CODE_FUNC", "CheckIsRunning"}}));
+    EXPECT_EQ(StandardError(), "");
+}
+
+TEST_F(JournalEntries, WithoutTheSocketTheLineGoesToStandardError)
+{
+    g_pszJournalSocket = "/nonexistent/socket";
+    WriteStringLogAt(LOG_WARNING, "src/main.cpp", 7, "CheckIsRunning", "service not found!");
+    EXPECT_TRUE(Entries().empty());
+    EXPECT_EQ(StandardError(), "<4>" + LogLines().at(0) + "\n");
+}
+
+// One decision each, and the fields of its event.
+TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
+{
+    const struct {
+        const char *name;
+        std::function<void(FakeWorld &)> arrange;
+        const char *message; // the line whose entry is the event
+        std::map<std::string, std::string> fields;
+    } cases[] = {
+        {"service not found", [](FakeWorld &w) { w.snapshot = [](int) { return std::string(); }; },
+            "run service, index = ",
+            {{"MESSAGE_ID", kEventServiceNotFound}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "service not found"},
+                {"WATCHDOG_RESTARTS", "1"}}},
+        {"heartbeat timeout",
+            [](FakeWorld &w) {
+                w.snapshot = [](int) { return std::string("  4242 ? 00:00:01 korvelW618Servi\n 77 ? 0:0:0 korvelW618Servi\n"); };
+                w.fakeClock = true;
+                w.touches = [](int n) { return n == 1; };
+            },
+            "run service, index = ",
+            {{"MESSAGE_ID", kEventHeartbeatTimeout}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "heartbeat timeout"},
+                {"WATCHDOG_RESTARTS", "1"}, {"WATCHDOG_HEARTBEAT_AGE_SEC", "10"}, {"WATCHDOG_SERVICE_PIDS", "4242 77"}}},
+        {"heartbeat missing", [](FakeWorld &w) { w.heartbeat = false; }, "run service, index = ",
+            {{"MESSAGE_ID", kEventHeartbeatTimeout}, {"WATCHDOG_REASON", "heartbeat timeout"},
+                {"WATCHDOG_SERVICE_PIDS", "4242"}}},
+        {"hourly restart", [](FakeWorld &) {}, "run service, index = 3600",
+            {{"MESSAGE_ID", kEventHourlyRestart}, {"PRIORITY", "5"}, {"WATCHDOG_REASON", "hourly restart"},
+                {"WATCHDOG_CYCLE", "3600"}, {"WATCHDOG_RESTARTS", "1"}}},
+        {"killed after the stop timeout",
+            [](FakeWorld &w) {
+                w.snapshot = [](int) { return std::string(); };
+                w.lingering = {{4242, 'T', -1, 0}, {4243, 'S', -1, 0}};
+            },
+            "service did not end on SIGTERM",
+            {{"MESSAGE_ID", kEventKilled}, {"PRIORITY", "4"}, {"WATCHDOG_STOP_WAITED_SEC", std::to_string(kStopTimeoutSeconds)}}},
+        {"clock step",
+            [](FakeWorld &w) {
+                w.fakeClock = true;
+                w.stepAtPause = 2;
+                w.stepMs = -3600000;
+                w.touches = [](int n) { return n < 3; };
+            },
+            "wall clock stepped back by 3600.000 s",
+            {{"MESSAGE_ID", kEventClockStep}, {"PRIORITY", "5"}, {"WATCHDOG_CLOCK_STEP_MSEC", "-3600000"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        m_entries.clear();
+        FakeWorld world;
+        c.arrange(world);
+        RunLoop(world);
+
+        const auto entries = Entries();
+        ASSERT_EQ(entries.size(), LogLines().size()) << "an entry for each line";
+        int events = 0;
+        for (const auto &entry : entries) {
+            const std::string message = entry.at("MESSAGE").substr(entry.at("MESSAGE").find(") ") + 2);
+            if (message.rfind(c.message, 0) != 0) {
+                // Only the restart that follows is an event too; the checks' own lines are not.
+                EXPECT_EQ(entry.count("MESSAGE_ID"), message.rfind("run service, index = ", 0) == 0 ? 1u : 0u)
+                    << message;
+                continue;
+            }
+            ++events;
+            for (const auto &field : c.fields)
+                EXPECT_EQ(entry.count(field.first) ? entry.at(field.first) : "(none)", field.second) << field.first;
+            if (c.fields.at("MESSAGE_ID") == kEventKilled) {
+                const std::string pids = entry.count("WATCHDOG_SERVICE_PIDS") ? entry.at("WATCHDOG_SERVICE_PIDS") : "";
+                EXPECT_TRUE(pids == "4242 4243" || pids == "4243 4242") << pids; // in the directory's order
+            } else if (c.fields.count("WATCHDOG_SERVICE_PIDS") == 0) {
+                EXPECT_EQ(entry.count("WATCHDOG_SERVICE_PIDS"), 0u);
+            }
+        }
+        EXPECT_EQ(events, 1);
+        EXPECT_EQ(StandardError(), "");
+    }
+}
+
+} // namespace
