@@ -8,6 +8,8 @@
 # And what systemd learns from the watchdog: it is ready once its loop runs, it is replaced when
 # stuck (a ps that never returns), its decisions are in the journal and its status, the service
 # inherits none of the notification variables, and the log's daily cleaning removes old files only.
+# In a virtual machine, the wall clock set forward and back: no restart of a healthy service, and
+# a hung one restarted in time.
 # No zombie anywhere, and nothing of the machine (processes, mounts, cgroups) left afterwards.
 # Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
 # a package for another release or architecture must have been built for it, as
@@ -201,6 +203,25 @@ inside kill -KILL $service
 wait_for 10 eval '[ "$(lines)" -gt "$lines" ]' || fail "the watchdog no longer writes $current"
 wait_for 10 eval '[ "$(starts)" -eq 4 ] && one_service' || fail "service not restarted: $(services)"
 service=$(services)
+
+# Only in a virtual machine, whose clock is its own: the host's is shared and never set.
+if [ "$kind" = vm ]; then
+    step "the wall clock set an hour forward: the healthy service is not restarted"
+    before=$(starts)
+    inside date -s '+1 hour' >/dev/null
+    sleep 15
+    [ "$(starts)" -eq "$before" ] || fail "a healthy service was restarted after the clock was set forward"
+    inside sh -c "cat $opt/log/*.log" | grep -q "wall clock stepped forward by 36[0-9][0-9]\." ||
+        fail "the step is not in the log"
+    step "an hour back just after the service hung: restarted within the heartbeat limit"
+    inside sh -c "echo hang >$opt/standin/$(echo $service)"
+    hung=$(date +%s)
+    inside date -s '-1 hour' >/dev/null
+    wait_for 25 eval '[ "$(starts)" -gt "$before" ]' || fail "hung service not restarted after the clock was set back"
+    echo "restarted $(($(date +%s) - hung)) s after it hung"
+    wait_for 10 one_service || fail "services: $(services)"
+    service=$(services)
+fi
 
 step "upgrade: the watchdog restarts, still one service"
 old=$(main_pid)
