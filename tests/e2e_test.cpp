@@ -126,14 +126,14 @@ protected:
     }
 
     // Collects every child that has ended: the watchdog, and the services handed to this process,
-    // noting how and when each ended.
+    // noting how each ended.
     void Reap()
     {
         int status;
         for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
             if (pid == m_watchdog)
                 m_watchdogEnded = true;
-            m_ended[pid] = {status, Clock::now()};
+            m_ended[pid] = status;
         }
     }
 
@@ -142,6 +142,8 @@ protected:
         const Clock::time_point deadline = Clock::now() + timeout;
         for (;;) {
             Reap();
+            if (m_watched > 0 && m_goneAt == Clock::time_point() && ProcessName(m_watched).empty())
+                m_goneAt = Clock::now();
             if (condition())
                 return true;
             if (Clock::now() >= deadline)
@@ -225,11 +227,11 @@ protected:
     pid_t m_watchdog = -1;
     bool m_watchdogEnded = false;
     fs::path m_outputPath;
-    struct Ending {
-        int status;
-        Clock::time_point at;
-    };
-    std::map<pid_t, Ending> m_ended;
+    std::map<pid_t, int> m_ended; // the wait status of each child reaped
+    // One process whose end the waits watch for, whoever reaps it: under emulation that is not
+    // this process, which then learns neither how nor exactly when its services ended.
+    pid_t m_watched = -1;
+    Clock::time_point m_goneAt;
 };
 
 // Seconds since the heartbeat file was last touched, or a day when it is missing.
@@ -305,6 +307,7 @@ TEST_P(Misbehaving, ServiceIsRestarted)
     const pid_t first = Starts().at(0);
 
     const Clock::time_point began = Clock::now();
+    m_watched = first;
     if (m.command)
         WriteFile(kControlDir / std::to_string(first), m.command);
     else
@@ -317,9 +320,8 @@ TEST_P(Misbehaving, ServiceIsRestarted)
     EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(first).empty(); })) << "old instance still running";
     // An instance that ends on the watchdog's SIGTERM is followed after the one pause, as ever.
     if (std::string(m.reason) == "heartbeat timeout!") {
-        ASSERT_EQ(m_ended.count(first), 1u);
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
-            Clock::now() - m_ended[first].at);
+        ASSERT_NE(m_goneAt, Clock::time_point()) << "the old instance was not seen ending before the new one started";
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_goneAt);
         EXPECT_LT(gap, 3s) << "the new instance came " << gap.count() << " ms after the old one ended";
     }
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2; })) << "the new instance was restarted";
@@ -375,8 +377,10 @@ TEST_P(DeafInstance, IsKilledBeforeItsSuccessorStarts)
     std::cout << "[          ] new instance after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
     EXPECT_FALSE(overlapped) << "the new instance started beside the old one";
-    ASSERT_EQ(m_ended.count(first), 1u);
-    EXPECT_TRUE(WIFSIGNALED(m_ended[first].status) && WTERMSIG(m_ended[first].status) == SIGKILL);
+    // The log says it was killed; where this process reaped it, so does its status.
+    if (m_ended.count(first) != 0) {
+        EXPECT_TRUE(WIFSIGNALED(m_ended[first]) && WTERMSIG(m_ended[first]) == SIGKILL);
+    }
 
     EXPECT_TRUE(WaitFor(3s, [] { return HeartbeatAge() < 2; })) << "heartbeat not fresh";
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }))
@@ -436,8 +440,11 @@ TEST_F(EndToEnd, SlowStopIsWaitedForNotKilled)
         return true;
     })) << "no new instance";
     EXPECT_FALSE(overlapped) << "the new instance started beside the old one";
-    ASSERT_EQ(m_ended.count(first), 1u);
-    EXPECT_TRUE(WIFEXITED(m_ended[first].status)) << "the old instance was killed";
+    // The log says nothing was killed (five lines, as ever); where this process reaped the old
+    // instance, so does its status.
+    if (m_ended.count(first) != 0) {
+        EXPECT_TRUE(WIFEXITED(m_ended[first])) << "the old instance was killed";
+    }
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }));
     const std::vector<std::string> messages = Messages();
     ASSERT_EQ(messages.size(), 5u);
