@@ -59,20 +59,6 @@ std::vector<std::string> LogMessages()
     return messages;
 }
 
-// Whatever could be read; a file of /proc whose process ends while it is read gives ESRCH, which
-// a stream would throw as an exception.
-std::string ReadFile(const std::string &path)
-{
-    std::string bytes;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return bytes;
-}
 
 std::vector<int> StandInStarts()
 {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ReadFile.h"
 #include "WatchdogConfig.h"
 
 // Removes everything the watchdog and the stand-in write under the package root.
@@ -22,7 +23,6 @@ std::vector<std::string> LogFileNames();
 // Names of the files in the scratch directory.
 std::vector<std::string> ScratchFileNames();
 
-std::string ReadFile(const std::string &path); // empty when it cannot be read
 void WriteFile(const std::string &path, const std::string &bytes);
 // PIDs of every stand-in instance started since the root was cleaned, in order.
 std::vector<int> StandInStarts();

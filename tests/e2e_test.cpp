@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildReaper.h"
+#include "ReadFile.h"
 #include "Spawn.h"
 
 #include "WatchdogConfig.h"
@@ -42,20 +43,6 @@ namespace {
 const fs::path kRoot = kPackageRoot;
 const fs::path kControlDir = kRoot / "standin";
 
-// Whatever could be read; a file of /proc whose process ends while it is read gives ESRCH, which
-// a stream would throw as an exception.
-std::string ReadFile(const fs::path &path)
-{
-    std::string bytes;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return bytes;
-}
 
 void WriteFile(const fs::path &path, const std::string &text)
 {
