@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Misbehaving,
 struct Deafness {
     const char *name;
     const char *command; // for the stand-in; nullptr: the test stops it with SIGSTOP
-    const char *state;   // as the watchdog names it
+    const char *state;   // as the watchdog names it: a pattern
 };
 
 void PrintTo(const Deafness &d, std::ostream *out) { *out << d.name; }
@@ -377,15 +377,15 @@ TEST_P(DeafInstance, IsKilledBeforeItsSuccessorStarts)
     EXPECT_EQ(messages[3], "heartbeat timeout!");
     // The wait channel follows where the kernel tells it.
     const std::string killed = "service did not end on SIGTERM, killed after " + std::to_string(kStopTimeoutSeconds)
-        + " s: pid " + std::to_string(first) + " " + d.state;
-    EXPECT_EQ(messages[5].substr(0, killed.size()), killed);
-    EXPECT_TRUE(std::regex_match(messages[5].substr(killed.size()), std::regex("( in [A-Za-z0-9_.]+)?"))) << messages[5];
+        + " s: pid " + std::to_string(first) + " " + d.state + "( in [A-Za-z0-9_.]+)?";
+    EXPECT_TRUE(std::regex_match(messages[5], std::regex(killed))) << messages[5];
     EXPECT_TRUE(WatchdogRunning());
 }
 
+// A hung instance sleeps; under qemu-user its emulator may be caught running when it is listed.
 INSTANTIATE_TEST_SUITE_P(EndToEnd, DeafInstance,
-    ::testing::Values(Deafness{"IgnoresSigterm", "hang stale ignore-term", "sleeping (S)"},
-                      Deafness{"Stopped", nullptr, "stopped (T)"}),
+    ::testing::Values(Deafness{"IgnoresSigterm", "hang stale ignore-term", R"((sleeping \(S\)|running \(R\)))"},
+                      Deafness{"Stopped", nullptr, R"(stopped \(T\))"}),
     [](const ::testing::TestParamInfo<Deafness> &instance) { return std::string(instance.param.name); });
 
 // The hung instance holds what every new one needs at start: until it is gone, each successor
