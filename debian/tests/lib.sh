@@ -27,6 +27,7 @@ event_not_found=a94510dfdd354a85b176ca61684358d6
 event_heartbeat=561cfee1894d41d8b6fecdd09abf4435
 event_killed=955abf47bd7747d58586e7800c684237
 event_restart_loop=cefddd8a6dd1455b8bdcecd0119d448f
+event_recovered=122de102bd7f41e3ba6354aa323c7cb6
 
 # Puts the stand-in in place (the unit, restarting the absent service, starts it within seconds)
 # and stops every instance of it when the test ends.

@@ -1,9 +1,8 @@
 #!/bin/sh
 # Debian 13 (trixie): on a minimal trixie system, the README's test command passes, and the package
 # built for trixie in a clean root (scripts/ci/debian-build.sh; scripts/ci/packages.sh leaves it in
-# build-deb-trixie-ARCH/) installs there with apt, its dependencies from the archive; then that
-# package goes through the boot story and its installed-package tests in a trixie container under
-# systemd (scripts/ci/systemd.sh).
+# build-deb-trixie-ARCH/) installs there with apt, its dependencies from the archive. The boot story
+# of that package under systemd is scripts/ci/machines.sh's.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -31,4 +30,3 @@ in_debian_root "$root" sh -c '
     apt-get purge -y korvel-w618-watchdog >/dev/null
     echo "Debian 13: tests passed, package installed and purged"
 '
-sh scripts/ci/systemd.sh trixie "$deb"

@@ -190,11 +190,13 @@ machine_start_vm() {
     armhf) set -- qemu-system-arm -M virt -cpu cortex-a15 -smp 2 ;;
     *) echo "no virtual machine for $MACHINE_ARCH" >&2; return 2 ;;
     esac
-    # -no-reboot: a reboot ends qemu, as it ends systemd-nspawn; the caller starts it again.
+    # -no-reboot: a reboot ends qemu, as it ends systemd-nspawn; the caller starts it again. The
+    # network card without its boot ROM: the kernel is given, and the ROM's package (ipxe-qemu) is
+    # only recommended.
     "$@" -m 1024 -nographic -no-reboot -kernel "$MACHINE_WORK/kernel" -initrd "$MACHINE_WORK/initrd" \
         -append 'root=/dev/vda rw console=ttyAMA0' \
         -drive "file=$MACHINE_WORK/disk.img,format=raw,if=none,id=disk" -device virtio-blk-pci,drive=disk \
-        -netdev "user,id=net,hostfwd=tcp:127.0.0.1:$MACHINE_PORT-:22" -device virtio-net-pci,netdev=net \
+        -netdev "user,id=net,hostfwd=tcp:127.0.0.1:$MACHINE_PORT-:22" -device virtio-net-pci,netdev=net,romfile= \
         -device virtio-rng-pci >>"$MACHINE_WORK/console.log" 2>&1 </dev/null &
     MACHINE_PID=$!
     wait_for 300 eval 'kill -0 "$MACHINE_PID" 2>/dev/null && { machine_run true 2>/dev/null || { sleep 1; false; }; }' ||

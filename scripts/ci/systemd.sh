@@ -14,7 +14,8 @@
 # Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
 # a package for another release or architecture must have been built for it, as
 # scripts/ci/packages.sh does). The package's architecture picks the machine (machine_kind in
-# scripts/ci/lib.sh).
+# scripts/ci/lib.sh). STORY_TESTS names the installed-package tests to run, all of debian/tests by
+# default (recovery alone takes 11 minutes).
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -256,7 +257,7 @@ inside kill -KILL $service
 step "the installed-package tests (debian/tests), on the package installed again"
 inside rm "$opt/bin/korvelW618Service"
 inside dpkg -i /root/package.deb >/dev/null
-for test in $(sed -n 's/^Tests: //p' debian/tests/control); do
+for test in ${STORY_TESTS:-$(sed -n 's/^Tests: //p' debian/tests/control)}; do
     inside sh -c "cd /root/src && debian/tests/$test" || fail "debian/tests/$test"
 done
 no_zombie
