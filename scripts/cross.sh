@@ -9,6 +9,7 @@
 # Installing qtbase5-dev for a foreign architecture would pull a graphics stack and upgrade this
 # machine's own packages; unpacking is enough to build the tests and to run them under emulation,
 # where qemu-user finds the target's libraries through QEMU_LD_PREFIX.
+# shellcheck disable=SC2034 # the variables set here are read by the script that sources this file
 
 cross_prepare() {
     case "$1" in

@@ -23,11 +23,13 @@ stop() {
     wait "$watchdog" 2>/dev/null || :
     # The service ignores SIGINT (started in the background) and outlives the watchdog: stop
     # each instance the watchdog started, by PID, if it is still the stand-in.
-    for pid in $(cat "$root/standin/starts" 2>/dev/null); do
-        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = korvelW618Servi ]; then
-            kill "$pid" 2>/dev/null || :
-        fi
-    done
+    if [ -e "$root/standin/starts" ]; then
+        while read -r pid; do
+            if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = korvelW618Servi ]; then
+                kill "$pid" 2>/dev/null || :
+            fi
+        done <"$root/standin/starts"
+    fi
     echo
     echo "stopped; the log stays in $root/log"
     exit 0

@@ -2,7 +2,9 @@
 # hardening feature (fortify, stack protector, stack-clash and control-flow protection, PIE, relro,
 # bindnow), as dpkg-buildflags gives them for the target architecture (DEB_HOST_ARCH, when set).
 # CMake takes CXXFLAGS and LDFLAGS when a build directory is first configured; it has no CPPFLAGS.
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+CPPFLAGS=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
+CXXFLAGS=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
+LDFLAGS=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
 CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 # Debian 12's dpkg predates stack-clash and control-flow protection in hardening=+all; add them as
 # Debian 13's gives them.

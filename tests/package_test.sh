@@ -18,7 +18,7 @@ fail() {
     exit 1
 }
 . "$src/tests/wait_for.sh"
-starts() { cat "$root/standin/starts" 2>/dev/null | wc -l; }
+starts() { wc -l 2>/dev/null <"$root/standin/starts" || echo 0; }
 messages() { cat "$root"/log/*.log 2>/dev/null | sed 's/^[^)]*) //'; }
 has_starts() { [ "$(starts)" -eq "$1" ]; }
 has_lines() { [ "$(messages | wc -l)" -ge "$1" ]; }
@@ -28,9 +28,11 @@ gone() { ! is_standin "$1"; }
 watchdog=
 cleanup() {
     [ -n "$watchdog" ] && kill -KILL "$watchdog" 2>/dev/null
-    for pid in $(cat "$root/standin/starts" 2>/dev/null); do
-        is_standin "$pid" && kill -KILL "$pid"
-    done
+    if [ -e "$root/standin/starts" ]; then
+        while read -r pid; do
+            is_standin "$pid" && kill -KILL "$pid"
+        done <"$root/standin/starts"
+    fi
     wait 2>/dev/null || :
 }
 trap cleanup EXIT
@@ -81,7 +83,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for needed in 'libqt5core5(a|t64)' procps psmisc; do
     echo "$depends" | grep -Eq "(^|, )$needed( |,|$)" || fail "Depends lacks $needed: $depends"
 done
-case "$arch" in amd64) machine='x86-64' ;; arm64) machine='ARM aarch64' ;; armhf) machine='ARM, EABI5' ;; *) machine=? ;; esac
+case "$arch" in amd64) machine='x86-64' ;; arm64) machine='ARM aarch64' ;; armhf) machine='ARM, EABI5' ;; *) machine='?' ;; esac
 file -L "$stage$root/bin/korvelW618Watchdog" | grep -q "$machine" ||
     fail "binary is not for $arch: $(file -L "$stage$root/bin/korvelW618Watchdog")"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
@@ -101,8 +103,8 @@ grep -q '^Status: install ok installed' "$dpkgroot/var/lib/dpkg/status" || fail 
 [ -L "$dpkgroot/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "not enabled at boot"
 
 echo "run the installed watchdog"
-for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    is_standin "$pid" && fail "a korvelW618Service runs already; this test stops the service by name"
+for dir in /proc/[0-9]*; do
+    is_standin "${dir#/proc/}" && fail "a korvelW618Service runs already; this test stops the service by name"
 done
 ln -s "$dpkgroot$root" "$root"
 cp "$work/build/source/obj-"*/standin/korvelW618Service "$root/bin/"
@@ -128,6 +130,9 @@ echo "remove and purge"
 dpkgx -r "$package"
 [ ! -e "$dpkgroot$root/bin/korvelW618Watchdog" ] || fail "binary left after removal"
 [ -d "$root/log" ] || fail "removal took the log"
+ls "$root"/log/log_wd_*.log >/dev/null 2>&1 || fail "removal took the log files"
 dpkgx -P "$package"
 [ ! -e "$dpkgroot/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "still enabled after purge"
+[ ! -e "$root/log" ] || fail "purge left the log: $(ls "$root/log")"
+{ [ -x "$root/bin/korvelW618Service" ] && [ -e "$root/cfg/service.hb" ]; } || fail "purge took what is not the watchdog's"
 echo "package test passed"

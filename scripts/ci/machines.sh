@@ -7,7 +7,8 @@
 # ARM ones in a virtual machine of qemu-system (machine_kind in scripts/ci/lib.sh). The recovery
 # test (11 minutes, mostly waiting) runs on this machine's architecture only.
 # Usage: machines.sh [RELEASE-ARCH ...]   (default: Debian 12 and 13 on this machine's
-# architecture, arm64 and armhf). Logs in build-machines/.
+# architecture, arm64 and armhf; STORY_TESTS, as systemd.sh takes it, for every machine). Logs in
+# build-machines/.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -41,8 +42,9 @@ lane() {
     for target in "$@"; do
         started=$(date +%s)
         echo "=== Debian $target"
-        tests=
-        [ "${target#*-}" = "$native" ] || tests=$(sed -n 's/^Tests: //p' debian/tests/control | grep -vx recovery)
+        tests=${STORY_TESTS:-}
+        [ -n "$tests" ] || [ "${target#*-}" = "$native" ] ||
+            tests=$(sed -n 's/^Tests: //p' debian/tests/control | grep -vx recovery)
         STORY_TESTS=$tests sh scripts/ci/systemd.sh "${target%-*}" build-deb-"$target"/korvel-w618-watchdog_*_"${target#*-}".deb ||
             { echo "=== Debian $target: FAILED"; return 1; }
         echo "=== Debian $target: passed in $(($(date +%s) - started)) s"
@@ -52,7 +54,7 @@ lane() {
 # Side by side: a virtual machine keeps both cores busy, while a container's story mostly waits on
 # systemd's and the watchdog's timers (the recovery test for ten minutes). Each lane boots its own
 # machines, so no two stories see each other's processes.
-containers= vms= lanes=
+containers='' vms='' lanes=''
 for target in "$@"; do
     if [ "${target#*-}" = "$native" ]; then
         lanes="$lanes $target"

@@ -27,7 +27,8 @@ for copy in first second-copy-elsewhere; do
 done
 first=$(cat "$work/first.deb-path")
 second=$(cat "$work/second-copy-elsewhere.deb-path")
-for built in $(cd "$(dirname "$first")" && ls *.deb *.dsc *.tar.*); do
+for built in $(cd "$(dirname "$first")" && ls ./*.deb ./*.dsc ./*.tar.*); do
+    built=${built#./}
     cmp "$(dirname "$first")/$built" "$(dirname "$second")/$built" || fail "two builds of the same tree differ: $built"
     echo "reproducible: $built $(sha256sum "$(dirname "$first")/$built" | cut -d' ' -f1)"
 done
@@ -50,6 +51,8 @@ if [ "$(dpkg --print-architecture)" = amd64 ] &&
     ! readelf -n "/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/Scrt1.o" | grep -q 'x86 feature: IBT, SHSTK'; then
     # Debian 12's C library start files carry no IBT/SHSTK property, so no program linked there
     # has it; each of the watchdog's own objects must.
+    # Object file names are CMake's: no blanks.
+    # shellcheck disable=SC2044
     for object in $(find "$objects" -name '*.o'); do
         readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || fail "$object: no control-flow protection"
     done

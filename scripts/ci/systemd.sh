@@ -4,7 +4,7 @@
 # their promises: started and enabled on installation, the service outliving a stopped or killed
 # watchdog and adopted on start, a killed watchdog brought back, a killed service restarted, an
 # upgrade restarting only the watchdog, the unit up again after a reboot, removal stopping it
-# without the service, purge keeping the logs.
+# without the service, purge removing the watchdog's log files and nothing else.
 # And what systemd learns from the watchdog: it is ready once its loop runs, it is replaced when
 # stuck (a ps that never returns), its decisions are in the journal and its status, the service
 # inherits none of the notification variables, and the log's daily cleaning removes old files only.
@@ -212,7 +212,8 @@ if [ "$kind" = vm ]; then
     inside date -s '+1 hour' >/dev/null
     sleep 15
     [ "$(starts)" -eq "$before" ] || fail "a healthy service was restarted after the clock was set forward"
-    inside sh -c "cat $opt/log/*.log" | grep -q "wall clock stepped forward by 36[0-9][0-9]\." ||
+    # date -s adds the hour to the time it read, a few milliseconds before it sets the clock.
+    inside sh -c "cat $opt/log/*.log" | grep -Eq "wall clock stepped forward by (359[0-9]|36[0-9][0-9])\." ||
         fail "the step is not in the log"
     step "an hour back just after the service hung: restarted within the heartbeat limit"
     inside sh -c "echo hang >$opt/standin/$(echo $service)"
@@ -246,11 +247,13 @@ inside dpkg -r korvel-w618-watchdog >/dev/null
 [ -z "$(watchdogs)" ] || fail "watchdog still running after removal"
 [ "$(services)" = "$service" ] || fail "service changed on removal: $(services), was $service"
 
-step "purge: no unit state left, the logs kept"
+step "purge: no unit state left, the watchdog's log files removed, nothing else of the root"
+inside sh -c "ls $opt/log/log_wd_*.log" >/dev/null || fail "removal took the log files"
 inside dpkg -P korvel-w618-watchdog >/dev/null
 [ -z "$(inside find /etc/systemd /var/lib/systemd -name "$unit*")" ] ||
     fail "unit state left: $(inside find /etc/systemd /var/lib/systemd -name "$unit*")"
-inside sh -c "ls $opt/log/log_wd_*.log" >/dev/null || fail "logs removed"
+[ -z "$(inside find $opt/log -name 'log_wd_*' 2>/dev/null)" ] || fail "log files left: $(inside ls $opt/log)"
+inside test -x "$opt/bin/korvelW618Service" -a -e "$opt/cfg/service.hb" || fail "purge took what is not the watchdog's"
 no_zombie
 inside kill -KILL $service
 
@@ -261,6 +264,13 @@ for test in ${STORY_TESTS:-$(sed -n 's/^Tests: //p' debian/tests/control)}; do
     inside sh -c "cd /root/src && debian/tests/$test" || fail "debian/tests/$test"
 done
 no_zombie
+
+step "the decisions as a fleet tool reads them: the latest of each kind in this boot's journal"
+fields=MESSAGE_ID,PRIORITY,MESSAGE,CODE_FUNC,WATCHDOG_REASON,WATCHDOG_CYCLE,WATCHDOG_RESTARTS,WATCHDOG_HEARTBEAT_AGE_SEC
+fields=$fields,WATCHDOG_SERVICE_PIDS,WATCHDOG_STOP_WAITED_SEC,WATCHDOG_CLOCK_STEP_MSEC,WATCHDOG_RESTARTS_IN_WINDOW,WATCHDOG_WINDOW_MIN
+for id in $(inside sed -n 's/^-- //p' /usr/lib/systemd/catalog/korvel-w618-watchdog.catalog); do
+    inside journalctl --no-pager -u "$unit" -o json -n 1 --output-fields="$fields" MESSAGE_ID="$id"
+done
 
 step "power off"
 inside systemctl poweroff || :
