@@ -37,6 +37,7 @@ expect /opt/korvel/w618/ accepted /opt/korvel/w618/
 expect //opt//korvel///w618// accepted /opt/korvel/w618/
 expect opt/korvel/w618 refused "is not an absolute path"
 expect '/opt/korvel/w 618' refused "holds characters other than"
+# shellcheck disable=SC2016 # a command substitution, literally
 expect '/opt/korvel/$(reboot)' refused "holds characters other than"
 expect '/opt/korvel/w618;x' refused "holds characters other than"
 expect "$long" refused "is too long"

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Static analysis of the watchdog's own code (src/): clang-tidy with the checks in .clang-tidy and
-# cppcheck. Any finding fails the run; each suppression in the code sits where it applies.
+# cppcheck; and of every shell script (CI's, the tests', the installed-package tests', the
+# package's postrm): shellcheck, and checkbashisms, since /bin/sh is dash. Any finding fails the
+# run; each suppression sits where it applies, with its reason.
 set -eu
 cd "$(dirname "$0")/../.."
-sh scripts/install-deps.sh g++ cmake make qtbase5-dev clang-tidy cppcheck
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev clang-tidy cppcheck shellcheck devscripts
 
 cmake -S . -B build-analyze -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
 echo "clang-tidy"
@@ -12,4 +14,10 @@ clang-tidy --quiet -p build-analyze src/*.cpp >build-analyze/clang-tidy.out 2>&1
 echo "cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++17 --library=qt --inline-suppr \
     --error-exitcode=1 --quiet -I src -I build-analyze/watchdog/include src/
+scripts=$({ grep -rlE '^#! */bin/sh' .ci scripts tests debian/tests packaging; find scripts tests debian/tests -name '*.sh'; } | sort -u)
+echo "shellcheck and checkbashisms"
+# shellcheck disable=SC2086 # one word per file
+shellcheck --shell=sh --external-sources $scripts
+# shellcheck disable=SC2086
+checkbashisms --force $scripts
 echo "static analysis found nothing"

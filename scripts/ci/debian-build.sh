@@ -38,6 +38,7 @@ cp "$out"/*.dsc "$out"/*.tar.* "$root/build/"
 
 native=$(chroot "$root" dpkg --print-architecture)
 began=$(date +%s)
+# shellcheck disable=SC2016 # the inner shell's variables
 in_debian_root "$root" sh -c '
     set -eu
     arch=$1

@@ -19,6 +19,7 @@ rm -rf "$root/src"
 copy_tree "$root/src"
 cp "$deb" "$root/src/"
 
+# shellcheck disable=SC2016 # the inner shell's variables
 in_debian_root "$root" sh -c '
     set -eu
     cd /src

@@ -50,6 +50,7 @@ make_debian_root() {
 in_debian_root() {
     root=$1
     shift
+    # shellcheck disable=SC2016 # the inner shell's variables
     unshare --mount --pid --fork --mount-proc="$root/proc" sh -c '
         set -e
         root=$1
@@ -130,13 +131,23 @@ machine_start() {
     MACHINE_ARCH=$4
     use_emulator "$MACHINE_ARCH"
     "machine_start_$MACHINE_KIND" || return 1
-    wait_for "$([ "$MACHINE_KIND" = vm ] && echo 300 || echo 60)" eval \
-        'state=$(machine_run systemctl is-system-running 2>/dev/null); [ "$state" = running ] || [ "$state" = degraded ] || { sleep 0.5; false; }' || {
-        echo "the machine did not boot: $state; jobs: $(machine_run systemctl list-jobs --no-pager 2>&1)" >&2
+    wait_for "$([ "$MACHINE_KIND" = vm ] && echo 300 || echo 60)" machine_booted || {
+        echo "the machine did not boot: $MACHINE_STATE; jobs: $(machine_run systemctl list-jobs --no-pager 2>&1)" >&2
         tail -n 30 "$MACHINE_WORK/console.log" >&2
         return 1
     }
 }
+
+# What machine_start waits for, each asked again until its deadline.
+machine_booted() {
+    MACHINE_STATE=$(machine_run systemctl is-system-running 2>/dev/null)
+    [ "$MACHINE_STATE" = running ] || [ "$MACHINE_STATE" = degraded ] || { sleep 0.5; false; }
+}
+container_init_found() {
+    MACHINE_INIT=$(ps --ppid "$MACHINE_PID" -o pid=,comm= | awk '$2 == "systemd" { print $1 }')
+    [ -n "$MACHINE_INIT" ]
+}
+vm_answers() { kill -0 "$MACHINE_PID" 2>/dev/null && { machine_run true 2>/dev/null || { sleep 1; false; }; }; }
 
 machine_start_container() {
     MACHINE_CGROUPS="/sys/fs/cgroup/systemd/${MACHINE_WORK##*/} /sys/fs/cgroup/unified/${MACHINE_WORK##*/}"
@@ -160,7 +171,7 @@ machine_start_container() {
     MACHINE_PID=$!
     MACHINE_INIT=
     # The container's init is the child of systemd-nspawn that runs systemd (others come and go).
-    wait_for 30 eval 'MACHINE_INIT=$(ps --ppid "$MACHINE_PID" -o pid=,comm= | awk '"'"'$2 == "systemd" { print $1 }'"'"'); [ -n "$MACHINE_INIT" ]' ||
+    wait_for 30 container_init_found ||
         { echo "the container did not start: $(tail -n 20 "$MACHINE_WORK/console.log")" >&2; return 1; }
 }
 
@@ -177,7 +188,10 @@ machine_start_vm() {
             >"$MACHINE_ROOT/etc/systemd/network/10-qemu.network"
         echo 'nameserver 10.0.2.3' >"$MACHINE_ROOT/etc/resolv.conf"
         systemctl --root="$MACHINE_ROOT" enable systemd-networkd.service >/dev/null 2>&1
+        # Debian's kernel packages name their files by version alone: no blanks.
+        # shellcheck disable=SC2012
         cp "$(ls "$MACHINE_ROOT"/boot/vmlinuz-* | tail -n 1)" "$MACHINE_WORK/kernel"
+        # shellcheck disable=SC2012
         cp "$(ls "$MACHINE_ROOT"/boot/initrd.img-* | tail -n 1)" "$MACHINE_WORK/initrd"
         truncate -s 4G "$MACHINE_WORK/disk.img"
         mke2fs -q -F -t ext4 -d "$MACHINE_ROOT" "$MACHINE_WORK/disk.img"
@@ -199,7 +213,7 @@ machine_start_vm() {
         -netdev "user,id=net,hostfwd=tcp:127.0.0.1:$MACHINE_PORT-:22" -device virtio-net-pci,netdev=net,romfile= \
         -device virtio-rng-pci >>"$MACHINE_WORK/console.log" 2>&1 </dev/null &
     MACHINE_PID=$!
-    wait_for 300 eval 'kill -0 "$MACHINE_PID" 2>/dev/null && { machine_run true 2>/dev/null || { sleep 1; false; }; }' ||
+    wait_for 300 vm_answers ||
         { echo "no ssh into the machine: $(tail -n 20 "$MACHINE_WORK/console.log")" >&2; return 1; }
 }
 
@@ -220,13 +234,19 @@ machine_run() {
         root@127.0.0.1 "$command"
 }
 
+machine_ended() { ! kill -0 "$MACHINE_PID" 2>/dev/null; }
 machine_wait_exit() {
-    wait_for "$1" eval '! kill -0 "$MACHINE_PID" 2>/dev/null' || return 1
+    wait_for "$1" machine_ended || return 1
     wait "$MACHINE_PID" 2>/dev/null || :
     [ "$MACHINE_KIND" = vm ] && ssh -O exit -o "ControlPath=$MACHINE_WORK/ssh-$MACHINE_PORT" x >/dev/null 2>&1
     MACHINE_PID=
 }
 
+nothing_of_the_vm_left() { ! pgrep -f "$MACHINE_WORK/" >/dev/null; }
+# Whatever of a container still runs, in any cgroup below its own; killed, and asked again.
+# shellcheck disable=SC2086 # one word per cgroup
+machine_procs() { find $MACHINE_CGROUPS -name cgroup.procs -exec cat {} + 2>/dev/null; }
+container_emptied() { [ -z "$(machine_procs)" ] || { machine_procs | xargs -r kill -KILL 2>/dev/null; false; }; }
 machine_cleanup() {
     if [ -n "$MACHINE_PID" ] && kill -0 "$MACHINE_PID" 2>/dev/null; then
         machine_run systemctl poweroff >/dev/null 2>&1
@@ -235,13 +255,11 @@ machine_cleanup() {
     if [ "$MACHINE_KIND" = vm ]; then
         ssh -O exit -o "ControlPath=$MACHINE_WORK/ssh-$MACHINE_PORT" x >/dev/null 2>&1
         # qemu and the ssh connection both name files of the machine's own.
-        wait_for 10 eval '! pgrep -f "$MACHINE_WORK/" >/dev/null' ||
+        wait_for 10 nothing_of_the_vm_left ||
             { echo "left on the host: $(pgrep -af "$MACHINE_WORK/")" >&2; return 1; }
     fi
     [ -n "$MACHINE_CGROUPS" ] || return 0
-    # Whatever of a container still runs, in any cgroup below its own.
-    procs() { find $MACHINE_CGROUPS -name cgroup.procs -exec cat {} + 2>/dev/null; }
-    wait_for 10 eval '[ -z "$(procs)" ] || { procs | xargs -r kill -KILL 2>/dev/null; false; }'
+    wait_for 10 container_emptied
     left=
     for cgroup in $MACHINE_CGROUPS; do
         [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null

@@ -63,8 +63,10 @@ cp -r debian "$root/root/src/"
 cp tests/wait_for.sh "$root/root/src/tests/"
 mkdir -p "$root$opt/bin"
 # The stand-in service built beside the package: by scripts/package.sh or scripts/ci/debian-build.sh.
-standin=$(ls "$(dirname "$deb")"/source/obj-*/standin/korvelW618Service \
-    "$(dirname "$deb")"/standin/korvelW618Service 2>/dev/null | head -n 1)
+standin=
+for candidate in "$(dirname "$deb")"/source/obj-*/standin/korvelW618Service "$(dirname "$deb")"/standin/korvelW618Service; do
+    [ -e "$candidate" ] && standin=$candidate && break
+done
 [ -n "$standin" ] || fail "no stand-in service beside $deb"
 cp "$standin" "$root$opt/bin/"
 
@@ -74,12 +76,21 @@ main_pid() { inside systemctl show -P MainPID "$unit"; }
 services() { inside pgrep -x korvelW618Servi | sort | tr '\n' ' '; }
 watchdogs() { inside pgrep -x korvelW618Watch | tr '\n' ' '; }
 starts() { inside sh -c "cat $opt/standin/starts 2>/dev/null" | wc -l; }
+zombies() { inside /usr/bin/ps -A -o stat=,pid=,ppid=,comm= | awk '$1 ~ /^Z/'; }
 # A process that just ended is a zombie until init reaps it: none may stay one for seconds.
-no_zombie() {
-    wait_for 5 eval 'zombies=$(inside /usr/bin/ps -A -o stat=,pid=,ppid=,comm= | awk '"'"'$1 ~ /^Z/'"'"'); [ -z "$zombies" ]' ||
-        fail "zombies: $zombies"
-}
+no_zombie() { wait_for 5 no_zombies || fail "zombies: $(zombies)"; }
 one_service() { [ "$(services | wc -w)" -eq 1 ]; }
+# shellcheck disable=SC2086 # one argument per PID
+kill_service() { inside kill -KILL $service; }
+# What the story waits for, each asked again until its deadline.
+no_zombies() { [ -z "$(zombies)" ]; }
+has_starts() { [ "$(starts)" -eq "$1" ]; }
+has_more_starts_than() { [ "$(starts)" -gt "$1" ]; }
+has_one_service_of_starts() { has_starts "$1" && one_service; }
+restarted_from() { has_one_service_of_starts "$1" && [ "$(services)" != "$2" ]; }
+no_watchdog() { [ -z "$(watchdogs)" ]; }
+replaced() { new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$1" ]; }
+warned() { journal -p warning..warning | grep -q "$1"; }
 begun=$(date +%s)
 step() { echo "$(($(date +%s) - begun))s: $*"; }
 
@@ -89,6 +100,7 @@ boot
 step "install with apt, the dependencies from the archive"
 inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends /root/package.deb >"$work/apt.log" 2>&1 ||
     fail "apt-get install: $(tail -n 20 "$work/apt.log")"
+# shellcheck disable=SC2016 # dpkg-query's fields, not the shell's
 inside dpkg-query -W -f='${Version} ${Depends}\n' korvel-w618-watchdog
 [ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "not enabled"
 [ "$(inside systemctl is-active "$unit")" = active ] || fail "not active"
@@ -102,41 +114,41 @@ case "$(show StatusText)" in
 "Restarted korvelW618Service at "*" (service not found); 1 restart(s) since "*) ;;
 *) fail "status: $(show StatusText)" ;;
 esac
-wait_for 10 eval '[ "$(starts)" -ge 1 ]' || fail "service not started"
+wait_for 10 has_more_starts_than 0 || fail "service not started"
 [ "$(inside cat /proc/"$(main_pid)"/comm)" = korvelW618Watch ] || fail "main process is not the watchdog"
 sleep 3
-[ "$(starts)" -eq 1 ] && one_service || fail "service started $(starts) times, running: $(services)"
+has_one_service_of_starts 1 || fail "service started $(starts) times, running: $(services)"
 service=$(services)
 no_zombie
 
 step "systemctl stop: the watchdog goes, the service stays"
 inside systemctl stop "$unit"
-wait_for 10 eval '[ -z "$(watchdogs)" ]' || fail "watchdog still running: $(watchdogs)"
+wait_for 10 no_watchdog || fail "watchdog still running: $(watchdogs)"
 [ "$(services)" = "$service" ] || fail "service changed: $(services), was $service"
 
 step "systemctl start: the running service is adopted"
 inside systemctl start "$unit"
 sleep 4
-[ "$(services)" = "$service" ] && [ "$(starts)" -eq 1 ] || fail "service changed: $(services), was $service"
+{ [ "$(services)" = "$service" ] && has_starts 1; } || fail "service changed: $(services), was $service"
 [ -n "$(watchdogs)" ] || fail "watchdog not running"
 
 step "watchdog killed: systemd brings it back, the service is untouched"
 old=$(main_pid)
 inside kill -KILL "$old"
-wait_for 15 eval 'new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$old" ]' || fail "watchdog not restarted"
+wait_for 15 replaced "$old" || fail "watchdog not restarted"
 healthy=$(main_pid)
 healthy_since=$(date +%s)
 sleep 2
-[ "$(services)" = "$service" ] && [ "$(starts)" -eq 1 ] || fail "service changed: $(services), was $service"
+{ [ "$(services)" = "$service" ] && has_starts 1; } || fail "service changed: $(services), was $service"
 no_zombie
 
 step "service killed: the watchdog starts a new one, says why in the journal and its status"
-inside kill -KILL $service
-wait_for 10 eval '[ "$(starts)" -eq 2 ] && one_service && [ "$(services)" != "$service" ]' || fail "service not restarted: $(services)"
+kill_service
+wait_for 10 restarted_from 2 "$service" || fail "service not restarted: $(services)"
 service=$(services)
 no_zombie
 journal() { inside journalctl --no-pager -o cat -u "$unit" "$@"; }
-wait_for 10 eval 'journal -p warning..warning | grep -q "CheckIsRunning) service not found!\$"' ||
+wait_for 10 warned "CheckIsRunning) service not found!\$" ||
     fail "no warning in the journal: $(journal -p warning..warning | tail -n 5)"
 journal -p warning..warning | grep -q "StartTask) run service, index = [0-9]*\$" || fail "restart not a warning"
 journal -p notice..notice | grep -q "main) Start watchdog, enable log\$" || fail "start not a notice"
@@ -163,15 +175,16 @@ inside sh -c 'touch /run/ps-blocks &&
     chmod 755 /usr/local/bin/ps.new && mv /usr/local/bin/ps.new /usr/local/bin/ps'
 old=$(main_pid)
 placed=$(date +%s)
-wait_for 45 eval 'new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$old" ]' || fail "stuck watchdog not replaced"
+wait_for 45 replaced "$old" || fail "stuck watchdog not replaced"
 echo "replaced after $(($(date +%s) - placed)) s"
 journal | grep -q "Watchdog timeout" || fail "the journal does not name the watchdog timeout: $(journal | tail -n 5)"
 inside rm /run/ps-blocks
 # Blocked ones end; the ones passing through are gone again within the moment they take.
-wait_for 10 eval '[ -z "$(inside pgrep -f /usr/local/bin/ps)" ]' || fail "blocked ps still running"
+ps_released() { [ -z "$(inside pgrep -f /usr/local/bin/ps)" ]; }
+wait_for 10 ps_released || fail "blocked ps still running"
 [ "$(services)" = "$service" ] || fail "service changed: $(services), was $service"
-inside kill -KILL $service
-wait_for 10 eval '[ "$(starts)" -eq 3 ] && one_service && [ "$(services)" != "$service" ]' || fail "service not restarted: $(services)"
+kill_service
+wait_for 10 restarted_from 3 "$service" || fail "service not restarted: $(services)"
 service=$(services)
 [ "$(watchdogs | wc -w)" -eq 1 ] || fail "watchdogs: $(watchdogs)"
 no_zombie
@@ -199,10 +212,11 @@ echo "$left" | grep -q log_wd_20260101_ && fail "old files kept: $left"
 echo "$left" | grep -qx log_wd_20261201_000000_0.log || fail "recent file removed: $left"
 echo "$left" | grep -qx "$current" || fail "current file removed: $left"
 lines() { inside sh -c "wc -l <$opt/log/$current"; }
-lines=$(lines)
-inside kill -KILL $service
-wait_for 10 eval '[ "$(lines)" -gt "$lines" ]' || fail "the watchdog no longer writes $current"
-wait_for 10 eval '[ "$(starts)" -eq 4 ] && one_service' || fail "service not restarted: $(services)"
+has_more_lines_than() { [ "$(lines)" -gt "$1" ]; }
+before=$(lines)
+kill_service
+wait_for 10 has_more_lines_than "$before" || fail "the watchdog no longer writes $current"
+wait_for 10 has_one_service_of_starts 4 || fail "service not restarted: $(services)"
 service=$(services)
 
 # Only in a virtual machine, whose clock is its own: the host's is shared and never set.
@@ -216,10 +230,10 @@ if [ "$kind" = vm ]; then
     inside sh -c "cat $opt/log/*.log" | grep -Eq "wall clock stepped forward by (359[0-9]|36[0-9][0-9])\." ||
         fail "the step is not in the log"
     step "an hour back just after the service hung: restarted within the heartbeat limit"
-    inside sh -c "echo hang >$opt/standin/$(echo $service)"
+    inside sh -c "echo hang >$opt/standin/${service% }"
     hung=$(date +%s)
     inside date -s '-1 hour' >/dev/null
-    wait_for 25 eval '[ "$(starts)" -gt "$before" ]' || fail "hung service not restarted after the clock was set back"
+    wait_for 25 has_more_starts_than "$before" || fail "hung service not restarted after the clock was set back"
     echo "restarted $(($(date +%s) - hung)) s after it hung"
     wait_for 10 one_service || fail "services: $(services)"
     service=$(services)
@@ -229,7 +243,7 @@ step "upgrade: the watchdog restarts, still one service"
 old=$(main_pid)
 inside dpkg -i /root/upgrade.deb >/dev/null
 new=$(main_pid)
-[ "$new" != "$old" ] && [ "$new" != 0 ] || fail "watchdog not restarted by the upgrade"
+{ [ "$new" != "$old" ] && [ "$new" != 0 ]; } || fail "watchdog not restarted by the upgrade"
 sleep 3
 [ "$(services)" = "$service" ] || fail "service changed on upgrade: $(services), was $service"
 
@@ -255,7 +269,7 @@ inside dpkg -P korvel-w618-watchdog >/dev/null
 [ -z "$(inside find $opt/log -name 'log_wd_*' 2>/dev/null)" ] || fail "log files left: $(inside ls $opt/log)"
 inside test -x "$opt/bin/korvelW618Service" -a -e "$opt/cfg/service.hb" || fail "purge took what is not the watchdog's"
 no_zombie
-inside kill -KILL $service
+kill_service
 
 step "the installed-package tests (debian/tests), on the package installed again"
 inside rm "$opt/bin/korvelW618Service"
