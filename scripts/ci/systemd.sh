@@ -279,7 +279,7 @@ for test in ${STORY_TESTS:-$(sed -n 's/^Tests: //p' debian/tests/control)}; do
 done
 no_zombie
 
-step "the decisions as a fleet tool reads them: the latest of each kind in this boot's journal"
+step "the decisions as a fleet tool reads them: the latest of each kind in the journal"
 fields=MESSAGE_ID,PRIORITY,MESSAGE,CODE_FUNC,WATCHDOG_REASON,WATCHDOG_CYCLE,WATCHDOG_RESTARTS,WATCHDOG_HEARTBEAT_AGE_SEC
 fields=$fields,WATCHDOG_SERVICE_PIDS,WATCHDOG_STOP_WAITED_SEC,WATCHDOG_CLOCK_STEP_MSEC,WATCHDOG_RESTARTS_IN_WINDOW,WATCHDOG_WINDOW_MIN
 for id in $(inside sed -n 's/^-- //p' /usr/lib/systemd/catalog/korvel-w618-watchdog.catalog); do
