@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +57,6 @@ std::vector<std::string> LogMessages()
     }
     return messages;
 }
-
 
 std::vector<int> StandInStarts()
 {

@@ -33,7 +33,6 @@
 
 #include "WatchdogConfig.h"
 
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -42,7 +41,6 @@ namespace {
 
 const fs::path kRoot = kPackageRoot;
 const fs::path kControlDir = kRoot / "standin";
-
 
 void WriteFile(const fs::path &path, const std::string &text)
 {
