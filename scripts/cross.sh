@@ -1,5 +1,5 @@
 # Sourced by scripts/ci/arm.sh, which runs the test suite for another Debian architecture under
-# emulation (the packages for it are cross-built the standard way, by scripts/ci/debian-build.sh).
+# emulation (the packages for it are cross-built the standard way, by scripts/ci/sbuild.sh).
 # cross_prepare ARCH (arm64 or armhf) installs Debian's cross compiler and sets:
 #   CROSS_TRIPLET  the GNU triplet, such as aarch64-linux-gnu
 #   CROSS_SYSROOT  a directory holding the target's Qt 5 core (with its CMake files), GoogleTest

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the Debian source and binary packages with dpkg-buildpackage from a clean copy of this
 # tree, in build-package-ARCH/ (or WATCHDOG_PACKAGE_BUILD), and prints the .deb's path last.
-# ARCH (amd64, arm64 or armhf) defaults to this machine's; another is cross-built in a clean
-# chroot of this machine's release (scripts/ci/debian-build.sh). A native build first installs the
+# ARCH (amd64, arm64 or armhf) defaults to this machine's; another is cross-built by sbuild for
+# this machine's release (scripts/ci/sbuild.sh, into build-deb-RELEASE-ARCH/). A native build first installs the
 # missing Build-Depends here. The vendor's choices go in the environment, where debian/rules reads
 # them: WATCHDOG_PACKAGE_ROOT, WATCHDOG_MAINTAINER, WATCHDOG_LOG_KEEP_DAYS.
 # Usage: sh scripts/package.sh [ARCH]
@@ -12,7 +12,10 @@ cd "$(dirname "$0")/.."
 arch=${1:-$(dpkg --print-architecture)}
 build=${WATCHDOG_PACKAGE_BUILD:-build-package-$arch}
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-    exec sh scripts/ci/debian-build.sh "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$arch" "$build"
+    release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    RELEASES=$release ARCHES=$arch sh scripts/ci/sbuild.sh >&2
+    ls build-deb-"$release-$arch"/korvel-w618-watchdog_*_"$arch".deb
+    exit
 fi
 
 sh scripts/install-deps.sh dpkg-dev debhelper git >&2

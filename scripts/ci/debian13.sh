@@ -1,18 +1,18 @@
 #!/bin/sh
 # Debian 13 (trixie): on a minimal trixie system, the README's test command passes, and the package
-# built for trixie in a clean root (scripts/ci/debian-build.sh; scripts/ci/packages.sh leaves it in
-# build-deb-trixie-ARCH/) installs there with apt, its dependencies from the archive. The boot story
+# built for trixie by sbuild (scripts/ci/sbuild.sh leaves it in build-deb-trixie-ARCH/) installs there with apt, its dependencies from the archive. The boot story
 # of that package under systemd is scripts/ci/machines.sh's.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh debootstrap util-linux git
-root=${TMPDIR:-/tmp}/korvelW618-trixie
+root=$(roots_dir)/trixie-tests
 make_debian_root trixie "$root"
 
 arch=$(dpkg --print-architecture)
 deb=$(ls build-deb-trixie-"$arch"/korvel-w618-watchdog_*_"$arch".deb 2>/dev/null) ||
-    deb=$(sh scripts/ci/debian-build.sh trixie "$arch" | tail -n 1)
+    { RELEASES=trixie ARCHES=$arch sh scripts/ci/sbuild.sh >/dev/null &&
+        deb=$(ls build-deb-trixie-"$arch"/korvel-w618-watchdog_*_"$arch".deb); }
 
 # A copy of this tree, as a clean clone would hold it, and the package.
 rm -rf "$root/src"

@@ -28,20 +28,45 @@ use_emulator() {
     cross_register_emulator "$1"
 }
 
-# make_debian_root RELEASE DIR [PACKAGE,... [ARCH]]: a minimal Debian RELEASE in DIR, checked against
-# the Debian archive keyring, made once and reused while DIR/.complete exists. For another ARCH than
-# this machine's, its programs run under qemu-user (binfmt_misc), debootstrap's second stage too.
+# roots_dir: the one place where the Debian systems made here are kept between runs, with one apt
+# cache per release that every root and build of that release shares.
+roots_dir() { echo "${TMPDIR:-/tmp}/korvelW618-roots"; }
+
+# mmdebstrap_root RELEASE OUT VARIANT PACKAGE,... ARCH [HOOK...]: a Debian RELEASE of mmdebstrap's
+# VARIANT with PACKAGEs (may be empty), made from the archive this machine's apt sources name and checked against
+# Debian's keyring, into OUT: a directory, or a tarball where OUT ends in .tar. For another ARCH
+# than this machine's (empty: this one), its programs run under qemu-user (binfmt_misc). Each HOOK is an mmdebstrap
+# option (--essential-hook=..., --customize-hook=...). The packages come from, and go back to,
+# the release's apt cache.
+mmdebstrap_root() {
+    sh scripts/install-deps.sh mmdebstrap debian-archive-keyring arch-test >&2
+    use_emulator "${5:-}"
+    mm_release=$1 mm_out=$2 mm_variant=$3 mm_include=$4 mm_arch=$5
+    shift 5
+    mm_cache=$(roots_dir)/apt-$mm_release
+    mkdir -p "$mm_cache"
+    rm -rf "$mm_out"
+    # shellcheck disable=SC2016 # mmdebstrap's hook shell expands $1, the root
+    mmdebstrap --mode=root --variant="$mm_variant" --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
+        ${mm_include:+--include="$mm_include"} ${mm_arch:+--architectures="$mm_arch"} \
+        --skip=download/empty --skip=essential/unlink \
+        --setup-hook='mkdir -p "$1"/var/cache/apt/archives' \
+        --setup-hook="sync-in $mm_cache /var/cache/apt/archives/" \
+        "$@" --customize-hook="sync-out /var/cache/apt/archives $mm_cache" \
+        "$mm_release" "$mm_out" "$(debian_mirror)"
+}
+
+# make_debian_root RELEASE DIR [PACKAGE,... [ARCH [HOOK...]]]: a minimal Debian RELEASE (mmdebstrap's
+# minbase, with PACKAGEs) in DIR, able to reach the archive and with its package lists, made once and reused while DIR/.root-complete exists.
 make_debian_root() {
-    [ -e "$2/.complete" ] && return 0
-    sh scripts/install-deps.sh debootstrap debian-archive-keyring
-    use_emulator "${4:-}"
-    rm -rf "$2"
-    debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
-        ${3:+--include="$3"} ${4:+--arch="$4"} "$1" "$2" "$(debian_mirror)" >"$2.debootstrap.log" 2>&1 ||
-        { tail -n 30 "$2.debootstrap.log"; echo "debootstrap $1 ${4:-} failed" >&2; return 1; }
-    cp /etc/resolv.conf "$2/etc/resolv.conf"
-    rm -f "$2"/var/cache/apt/archives/*.deb
-    touch "$2/.complete"
+    [ -e "$2/.root-complete" ] && return 0
+    mr_release=$1 mr_dir=$2 mr_include=${3:-} mr_arch=${4:-}
+    if [ "$#" -ge 4 ]; then shift 4; else shift "$#"; fi
+    # shellcheck disable=SC2016 # mmdebstrap's hook shell expands $1, the root
+    mmdebstrap_root "$mr_release" "$mr_dir" minbase "$mr_include" "$mr_arch" --skip=cleanup/apt/lists "$@" \
+        --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' >"$mr_dir.mmdebstrap.log" 2>&1 ||
+        { tail -n 30 "$mr_dir.mmdebstrap.log"; echo "mmdebstrap $mr_release $mr_arch failed" >&2; return 1; }
+    touch "$mr_dir/.root-complete"
 }
 
 # in_debian_root DIR COMMAND...: runs COMMAND in DIR as its root, in mount and PID namespaces of its
@@ -81,10 +106,10 @@ machine_kind() {
 
 # machine_root RELEASE ARCH: where make_machine_root keeps the root of such a machine.
 machine_root() {
-    echo "${TMPDIR:-/tmp}/korvelW618-$1-$2-$(machine_kind "$1" "$2")"
+    echo "$(roots_dir)/$1-$2-$(machine_kind "$1" "$2")"
 }
 
-# make_machine_root RELEASE ARCH: the minimal system with systemd, dbus and nothing more; a virtual
+# make_machine_root RELEASE ARCH: the minimal system with systemd, dbus and autopkgtest; a virtual
 # machine's also with udev, an ssh server and Debian's kernel, whose initramfs holds only what
 # finds the root on a virtio disk (the default one on armhf lacks virtio_blk; a small one is also
 # made sooner under emulation). Made once, kept while complete.
@@ -92,9 +117,9 @@ make_machine_root() {
     dir=$(machine_root "$1" "$2")
     [ -e "$dir/.machine-complete" ] && return 0
     if [ "$(machine_kind "$1" "$2")" = container ]; then
-        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus "$2" || return 1
+        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,autopkgtest "$2" || return 1
     else
-        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,udev,openssh-server,initramfs-tools "$2" || return 1
+        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,autopkgtest,udev,openssh-server,initramfs-tools "$2" || return 1
         use_emulator "$2"
         case "$2" in arm64) kernel=linux-image-arm64 ;; armhf) kernel=linux-image-armmp-lpae ;; *) return 2 ;; esac
         printf 'virtio_pci\nvirtio_blk\next4\n' >"$dir/etc/initramfs-tools/modules"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The packages where they ship: each built for its Debian release and architecture
-# (scripts/ci/packages.sh leaves them in build-deb-RELEASE-ARCH/; built here if missing) installed
+# (scripts/ci/sbuild.sh leaves them in build-deb-RELEASE-ARCH/; built here if missing) installed
 # with apt on a system of that release and architecture, their dependencies from the archive, and
 # taken through the boot story and the installed-package tests (scripts/ci/systemd.sh): this
 # machine's architecture and Debian 12's ARM ones in containers (ARM under qemu-user), Debian 13's
@@ -23,7 +23,7 @@ began=$(date +%s)
 
 for target in "$@"; do
     ls build-deb-"$target"/korvel-w618-watchdog_*_"${target#*-}".deb >/dev/null 2>&1 ||
-        sh scripts/ci/debian-build.sh "${target%-*}" "${target#*-}" >/dev/null
+        RELEASES=${target%-*} ARCHES=${target#*-} sh scripts/ci/sbuild.sh >/dev/null
 done
 
 # lane TARGET...: their roots all at once (made under emulation, each mostly waits for the archive

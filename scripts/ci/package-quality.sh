@@ -1,13 +1,14 @@
 #!/bin/sh
-# The package to Debian's standard: built twice by scripts/package.sh (dpkg-buildpackage) from
-# copies of this tree in two directories, some seconds apart, the source and binary packages must
-# be byte-identical; lintian on the .changes (source and binaries) must report no error and no
-# warning (the overrides ship in the package, each with its reason); hardening-check must pass
-# every line on the packaged binary; the manual page must render without a warning.
+# The package to Debian's standard, beyond what sbuild checks on each build (scripts/ci/sbuild.sh:
+# lintian, blhc): reprotest builds the package twice from a copy of this tree, the second build
+# with every variation it has but one, and the binary packages must be byte-identical;
+# hardening-check must pass every line on the binaries sbuild built for this machine's
+# architecture; the manual page must render without a warning.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
-sh scripts/install-deps.sh lintian devscripts groff-base man-db git
+sh scripts/install-deps.sh reprotest disorderfs faketime locales-all diffoscope-minimal devscripts \
+    groff-base man-db git dpkg-dev debhelper >/dev/null
 work=${TMPDIR:-/tmp}/korvelW618-package-quality
 rm -rf "$work"
 mkdir -p "$work"
@@ -16,50 +17,35 @@ fail() {
     printf 'FAIL: %s\n' "$*" >&2
     exit 1
 }
+arch=$(dpkg --print-architecture)
 
-for copy in first second-copy-elsewhere; do
-    copy_tree "$work/$copy/src"
-    # The unit tests, which the build would run, ran in the test command.
-    DEB_BUILD_OPTIONS=nocheck sh "$work/$copy/src/scripts/package.sh" >"$work/$copy.out" 2>&1 ||
-        { cat "$work/$copy.out"; fail "package build in $work/$copy"; }
-    tail -n 1 "$work/$copy.out" >"$work/$copy.deb-path"
-    sleep 2
-done
-first=$(cat "$work/first.deb-path")
-second=$(cat "$work/second-copy-elsewhere.deb-path")
-for built in $(cd "$(dirname "$first")" && ls ./*.deb ./*.dsc ./*.tar.*); do
-    built=${built#./}
-    cmp "$(dirname "$first")/$built" "$(dirname "$second")/$built" || fail "two builds of the same tree differ: $built"
-    echo "reproducible: $built $(sha256sum "$(dirname "$first")/$built" | cut -d' ' -f1)"
-done
-
-echo "lintian"
-lintian --fail-on error,warning --display-info "$(dirname "$first")"/*.changes | tee "$work/lintian.out"
-grep -E '^[EW]:' "$work/lintian.out" && fail "lintian reports errors or warnings"
+echo "reprotest"
+sh scripts/package.sh >/dev/null 2>&1 || fail "the package's build dependencies"
+copy_tree "$work/source"
+# Varied: environment, build path, kernel, ASLR, CPU count, time (faketime), file ordering
+# (disorderfs), host and domain name, home, locale, search path, time zone, umask. Not the user
+# and group: reprotest calls sudo with "-h localhost", which Debian 12's sudo refuses. The unit
+# tests ran in the test command and run in every native sbuild build.
+(cd "$work" && reprotest --verbosity=1 --store-dir="$work/reprotest" --vary=-user_group \
+    --build-command='DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b --no-sign' source '../*.deb' -- null) \
+    >"$work/reprotest.log" 2>&1 || { tail -n 60 "$work/reprotest.log"; fail "reprotest"; }
+grep -E '^(INFO:reprotest:build "|INFO:reprotest.build:|INFO:reprotest:No differences|Reproduction|[0-9a-f]{64} )' \
+    "$work/reprotest.log"
 
 echo "hardening-check"
-mkdir "$work/unpacked"
-dpkg-deb -x "$first" "$work/unpacked"
-binary=$(find "$work/unpacked" -type f -name korvelW618Watchdog)
-objects=$(echo "$(dirname "$first")"/source/obj-*/CMakeFiles/watchdog.dir)
-# No function of the watchdog has a frame big enough for stack-clash probes, so hardening-check
-# can only answer "unknown" there: the flag must at least have been given.
-grep -q -- -fstack-clash-protection "$objects/flags.make" ||
-    fail "built without -fstack-clash-protection"
-skip=
-if [ "$(dpkg --print-architecture)" = amd64 ] &&
-    ! readelf -n "/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/Scrt1.o" | grep -q 'x86 feature: IBT, SHSTK'; then
+for release in bookworm trixie; do
+    deb=$(ls build-deb-"$release-$arch"/korvel-w618-watchdog_*_"$arch".deb) ||
+        fail "no package for $release $arch: run scripts/ci/sbuild.sh first"
+    rm -rf "$work/unpacked"
+    dpkg-deb -x "$deb" "$work/unpacked"
+    binary=$(find "$work/unpacked" -type f -name korvelW618Watchdog)
+    skip=
     # Debian 12's C library start files carry no IBT/SHSTK property, so no program linked there
-    # has it; each of the watchdog's own objects must.
-    # Object file names are CMake's: no blanks.
-    # shellcheck disable=SC2044
-    for object in $(find "$objects" -name '*.o'); do
-        readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || fail "$object: no control-flow protection"
-    done
-    echo "control-flow protection: in every object of the watchdog; the C library's start files lack it"
-    skip=--nocfprotection
-fi
-hardening-check --verbose $skip "$binary" || fail "hardening-check"
+    # has it; sbuild checked the property on each of the watchdog's own objects.
+    [ "$release-$arch" != bookworm-amd64 ] || skip=--nocfprotection
+    echo "$release $arch:"
+    hardening-check --verbose $skip "$binary" || fail "hardening-check $release $arch"
+done
 
 echo "manual page"
 page=$(find "$work/unpacked/usr/share/man/man8" -name '*.8.gz')

@@ -13,7 +13,7 @@
 # No zombie anywhere, and nothing of the machine (processes, mounts, cgroups) left afterwards.
 # Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
 # a package for another release or architecture must have been built for it, as
-# scripts/ci/packages.sh does). The package's architecture picks the machine (machine_kind in
+# scripts/ci/sbuild.sh does). The package's architecture picks the machine (machine_kind in
 # scripts/ci/lib.sh). STORY_TESTS names the installed-package tests to run, all of debian/tests by
 # default (recovery alone takes 11 minutes).
 set -eu
@@ -58,24 +58,18 @@ dpkg-deb -R "$deb" "$work/upgrade/tree"
 sed -i 's/^Version: .*/&+1/' "$work/upgrade/tree/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/upgrade/tree" "$root/root/upgrade.deb" >/dev/null
 cp "$deb" "$root/root/package.deb"
-mkdir -p "$root/root/src/tests"
-cp -r debian "$root/root/src/"
-cp tests/wait_for.sh "$root/root/src/tests/"
+copy_tree "$root/root/src"
 mkdir -p "$root$opt/bin"
-# The stand-in service built beside the package: by scripts/package.sh or scripts/ci/debian-build.sh.
-standin=
-for candidate in "$(dirname "$deb")"/source/obj-*/standin/korvelW618Service "$(dirname "$deb")"/standin/korvelW618Service; do
-    [ -e "$candidate" ] && standin=$candidate && break
-done
-[ -n "$standin" ] || fail "no stand-in service beside $deb"
-cp "$standin" "$root$opt/bin/"
+# The installed-package tests' stand-in service (its control directory under /run).
+install -m 755 debian/tests/standin "$root$opt/bin/korvelW618Service"
+control=/run/korvelW618-standin
 
 boot() { machine_start "$kind" "$root" "$work" "$arch" || fail "Debian $release $arch did not boot"; }
 inside() { machine_run "$@"; }
 main_pid() { inside systemctl show -P MainPID "$unit"; }
 services() { inside pgrep -x korvelW618Servi | sort | tr '\n' ' '; }
 watchdogs() { inside pgrep -x korvelW618Watch | tr '\n' ' '; }
-starts() { inside sh -c "cat $opt/standin/starts 2>/dev/null" | wc -l; }
+starts() { inside sh -c "cat $control/starts 2>/dev/null" | wc -l; }
 zombies() { inside /usr/bin/ps -A -o stat=,pid=,ppid=,comm= | awk '$1 ~ /^Z/'; }
 # A process that just ended is a zombie until init reaps it: none may stay one for seconds.
 no_zombie() { wait_for 5 no_zombies || fail "zombies: $(zombies)"; }
@@ -230,7 +224,7 @@ if [ "$kind" = vm ]; then
     inside sh -c "cat $opt/log/*.log" | grep -Eq "wall clock stepped forward by (359[0-9]|36[0-9][0-9])\." ||
         fail "the step is not in the log"
     step "an hour back just after the service hung: restarted within the heartbeat limit"
-    inside sh -c "echo hang >$opt/standin/${service% }"
+    inside touch "$control/hang-${service% }"
     hung=$(date +%s)
     inside date -s '-1 hour' >/dev/null
     wait_for 25 has_more_starts_than "$before" || fail "hung service not restarted after the clock was set back"
@@ -271,12 +265,19 @@ inside test -x "$opt/bin/korvelW618Service" -a -e "$opt/cfg/service.hb" || fail 
 no_zombie
 kill_service
 
-step "the installed-package tests (debian/tests), on the package installed again"
+step "the installed-package tests (debian/tests), run by autopkgtest on the machine, the package installed again"
 inside rm "$opt/bin/korvelW618Service"
-inside dpkg -i /root/package.deb >/dev/null
-for test in ${STORY_TESTS:-$(sed -n 's/^Tests: //p' debian/tests/control)}; do
-    inside sh -c "cd /root/src && debian/tests/$test" || fail "debian/tests/$test"
-done
+set --
+for test in ${STORY_TESTS:-}; do set -- "$@" --test-name="$test"; done
+# The null runner: this machine is the testbed. breaks-testbed asks for a testbed that is thrown
+# away after the test, which this machine is.
+status=0
+inside autopkgtest --ignore-restrictions=breaks-testbed --output-dir=/root/autopkgtest \
+    --summary=/root/autopkgtest.summary "$@" /root/package.deb /root/src/ -- null >"$work/autopkgtest.log" 2>&1 ||
+    status=$?
+inside cat /root/autopkgtest.summary || :
+# 0: every test ran and passed; 2: one was skipped; 4: one failed; 8: none ran.
+[ "$status" -eq 0 ] || { tail -n 80 "$work/autopkgtest.log"; fail "autopkgtest: exit status $status"; }
 no_zombie
 
 step "the decisions as a fleet tool reads them: the latest of each kind in the journal"

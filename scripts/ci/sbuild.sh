@@ -1,0 +1,128 @@
+#!/bin/sh
+# The source package, and the binary packages for amd64, arm64 and armhf on Debian 12 and 13, built
+# the way Debian's build machines build them: sbuild in unshare mode, as the unprivileged user
+# "builder" (made here, with subordinate user and group ids), from a tarball of the release's
+# buildd system made by mmdebstrap, with no network during the build; arm64 and armhf cross-built
+# from this machine's architecture (--host, the cross and nocheck profiles); lintian of the release
+# in the build's root (scripts/ci/sbuild.conf: no error, no warning). Then on each build: blhc (Debian
+# 13's, which knows stack-clash and control-flow protection) on its log, and what blhc cannot see:
+# each binary built for its machine, armhf's with a 64-bit time_t, a debug symbols package each.
+# Each package is built once: later parts take it from build-deb-RELEASE-ARCH/ (the build log
+# beside it). RELEASES and ARCHES limit the run.
+set -eu
+cd "$(dirname "$0")/../.."
+. scripts/ci/lib.sh
+sh scripts/install-deps.sh sbuild mmdebstrap uidmap lintian file binutils dpkg-dev util-linux git >/dev/null
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    exit 1
+}
+native=$(dpkg --print-architecture)
+roots=$(roots_dir)
+mkdir -p "$roots"
+
+# The build user, with subordinate ids for the user namespace its builds run in.
+id builder >/dev/null 2>&1 || useradd --create-home --shell /bin/sh builder
+grep -q '^builder:' /etc/subuid || usermod --add-subuids 1000000-1065535 builder
+grep -q '^builder:' /etc/subgid || usermod --add-subgids 1000000-1065535 builder
+
+# The source package, from a copy of this tree as a clean clone holds it.
+rm -rf build-deb-source
+mkdir -p build-deb-source
+copy_tree build-deb-source/tree
+(cd build-deb-source && dpkg-source -b tree >/dev/null && rm -rf tree)
+dsc=$(ls "$PWD"/build-deb-source/*.dsc)
+distribution=$(dpkg-parsechangelog -S Distribution)
+
+# blhc of Debian 13, in a root of its own.
+qa=$roots/qa-trixie
+[ -e "$qa/.root-complete" ] || {
+    mmdebstrap_root trixie "$qa" apt blhc "" >"$qa.mmdebstrap.log" 2>&1 ||
+        { tail -n 30 "$qa.mmdebstrap.log"; fail "the root for blhc"; }
+    touch "$qa/.root-complete"
+}
+
+# build RELEASE ARCH: one build, and what is checked on it.
+build() {
+    release=$1
+    arch=$2
+    began=$(date +%s)
+    out=$PWD/build-deb-$release-$arch
+    tarball=$roots/sbuild-$release-$native.tar
+    rm -rf "$out"
+    mkdir -p "$out"
+    chown builder "$out"
+    set -- --build="$native" --host="$arch"
+    [ "$arch" = "$native" ] || set -- "$@" --profiles=cross,nocheck
+    # The objects of the watchdog must all carry control-flow protection: checked in the build's
+    # root, where they are (hardening-check, on the packaged binary, cannot see them through the C
+    # library's start files, which lack it on Debian 12).
+    # shellcheck disable=SC2016 # for the shell in the build's root
+    [ "$arch" != amd64 ] || set -- "$@" --finished-build-commands='cd %SBUILD_PKGBUILD_DIR && objects=$(find obj-*/CMakeFiles/watchdog.dir -name "*.o") && [ -n "$objects" ] && for o in $objects; do readelf -n "$o" | grep -q "x86 feature: IBT, SHSTK" || { echo "$o: no control-flow protection"; exit 1; }; done && echo "control-flow protection in each of the watchdog'"'"'s objects: $objects"'
+    sbuild_status=0
+    # The apt cache is written by the build's root, the user namespace's first subordinate id.
+    chown -R "$(sed -n 's/^builder:\([0-9]*\):.*/\1/p' /etc/subuid):$(sed -n 's/^builder:\([0-9]*\):.*/\1/p' /etc/subgid)" \
+        "$roots/apt-$release"
+    (cd "$out" && runuser -u builder -- env SBUILD_CONFIG="$PWD/../scripts/ci/sbuild.conf" \
+        SBUILD_APT_CACHE="$roots/apt-$release" DEB_BUILD_OPTIONS="$([ "$arch" = "$native" ] || echo nocheck)" \
+        sbuild --chroot="$tarball" --dist="$distribution" "$@" "$dsc" \
+        >"$out/sbuild.out" 2>&1) ||
+        sbuild_status=$?
+    log=$(ls "$out"/korvel-w618-watchdog_*_"$arch".build) || { cat "$out/sbuild.out"; fail "$release $arch: sbuild"; }
+    # lintian's report and sbuild's summary, from the build log.
+    sed -n '/^Running lintian/,/^+---/p' "$log" | grep -v '^+---'  || :
+    sed -n '/^| Summary /,$p' "$log"
+    [ "$sbuild_status" -eq 0 ] || { cat "$out/sbuild.out"; tail -n 60 "$log"; fail "$release $arch: sbuild"; }
+    deb=$(ls "$out"/korvel-w618-watchdog_*_"$arch".deb)
+    cp "$log" "$qa/build.log"
+    echo "blhc $(basename "$log"):"
+    # The architecture given: blhc would take a cross build's log for one of the build machine's.
+    chroot "$qa" blhc --all --debian --line-numbers --arch="$arch" /build.log || fail "$release $arch: blhc"
+    rm -rf "$out/unpacked"
+    dpkg-deb -x "$deb" "$out/unpacked"
+    binary=$(find "$out/unpacked" -type f -name korvelW618Watchdog)
+    case "$arch" in amd64) machine='x86-64' ;; arm64) machine='ARM aarch64' ;; armhf) machine='ARM, EABI5' ;; esac
+    file "$binary" | grep -q "$machine" || fail "$release $arch: $(file "$binary")"
+    if [ "$arch" = armhf ]; then
+        # With a 64-bit time_t the C library's time and file-status calls are the *64 ones.
+        readelf --dyn-syms -W "$binary" | grep -Eq '__(clock_gettime|stat|localtime_r)64' ||
+            fail "$release armhf: built with a 32-bit time_t"
+    fi
+    [ -f "$out/korvel-w618-watchdog-dbgsym_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] ||
+        fail "$release $arch: no debug symbols package"
+    echo "$release $arch: $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends) ($(($(date +%s) - began)) s)"
+}
+
+for release in ${RELEASES:-bookworm trixie}; do
+    tarball=$roots/sbuild-$release-$native.tar
+    [ -e "$tarball" ] || {
+        made=$(date +%s)
+        # With apt's external solver (apt-utils): for a cross build sbuild would otherwise copy
+        # this machine's into the root, which a root of another release cannot run.
+        mmdebstrap_root "$release" "${tarball%.tar}.new.tar" buildd apt-utils "" >"$tarball.log" 2>&1 ||
+            { tail -n 30 "$tarball.log"; fail "the $release build root"; }
+        mv "${tarball%.tar}.new.tar" "$tarball"
+        echo "$release: build root made in $(($(date +%s) - made)) s"
+    }
+    chmod 644 "$tarball"
+done
+# The releases side by side, each architecture after the other: much of a build is unpacking
+# packages, which leaves a core to the other release's compiler.
+mkdir -p build-deb-logs
+pids=
+for release in ${RELEASES:-bookworm trixie}; do
+    (for arch in ${ARCHES:-amd64 arm64 armhf}; do
+        echo "=== $release $arch"
+        build "$release" "$arch" || exit 1
+    done) >"build-deb-logs/$release.log" 2>&1 &
+    pids="$pids $!"
+done
+status=0
+for pid in $pids; do wait "$pid" || status=1; done
+for release in ${RELEASES:-bookworm trixie}; do cat "build-deb-logs/$release.log"; done
+[ "$status" -eq 0 ] || fail "a package build failed"
+# Every build made the source package again from the same .dsc: the same bytes each time.
+for built in build-deb-*-*/korvel-w618-watchdog_*.dsc; do
+    cmp "$built" "$dsc" || fail "$built differs from the source package it was built from"
+done
+echo "sbuild: all passed"
