@@ -37,7 +37,7 @@ roots_dir() { echo "${TMPDIR:-/tmp}/korvelW618-roots"; }
 # Debian's keyring, into OUT: a directory, or a tarball where OUT ends in .tar. For another ARCH
 # than this machine's (empty: this one), its programs run under qemu-user (binfmt_misc). Each HOOK is an mmdebstrap
 # option (--essential-hook=..., --customize-hook=...). The packages come from, and go back to,
-# the release's apt cache.
+# the release's apt cache (whose owner, the build user's namespace, the root does not keep).
 mmdebstrap_root() {
     sh scripts/install-deps.sh mmdebstrap debian-archive-keyring arch-test >&2
     use_emulator "${5:-}"
@@ -53,6 +53,7 @@ mmdebstrap_root() {
         --setup-hook='mkdir -p "$1"/var/cache/apt/archives' \
         --setup-hook="sync-in $mm_cache /var/cache/apt/archives/" \
         "$@" --customize-hook="sync-out /var/cache/apt/archives $mm_cache" \
+        --customize-hook='chown -R 0:0 "$1"/var/cache/apt/archives' \
         "$mm_release" "$mm_out" "$(debian_mirror)"
 }
 

@@ -1,13 +1,11 @@
 #!/bin/sh
 # The boot story under a real systemd: a minimal Debian, booted with systemd as PID 1, installs the
 # real package with apt beside the stand-in service, and the unit and maintainer scripts must keep
-# their promises: started and enabled on installation, the service outliving a stopped or killed
-# watchdog and adopted on start, a killed watchdog brought back, a killed service restarted, an
-# upgrade restarting only the watchdog, the unit up again after a reboot, removal stopping it
-# without the service, purge removing the watchdog's log files and nothing else.
-# And what systemd learns from the watchdog: it is ready once its loop runs, it is replaced when
-# stuck (a ps that never returns), its decisions are in the journal and its status, the service
-# inherits none of the notification variables, and the log's daily cleaning removes old files only.
+# their promises: started on installation, the service outliving a killed watchdog, which is
+# brought back, a killed service restarted, an upgrade restarting only the watchdog, the unit up
+# again after a reboot, removal stopping it without the service, purge removing the watchdog's log
+# files and nothing else. Then autopkgtest runs the installed-package tests (debian/tests) on the
+# machine: what the unit shows and what systemd makes of the watchdog are theirs.
 # In a virtual machine, the wall clock set forward and back: no restart of a healthy service, and
 # a hung one restarted in time.
 # No zombie anywhere, and nothing of the machine (processes, mounts, cgroups) left afterwards.
@@ -82,9 +80,7 @@ has_starts() { [ "$(starts)" -eq "$1" ]; }
 has_more_starts_than() { [ "$(starts)" -gt "$1" ]; }
 has_one_service_of_starts() { has_starts "$1" && one_service; }
 restarted_from() { has_one_service_of_starts "$1" && [ "$(services)" != "$2" ]; }
-no_watchdog() { [ -z "$(watchdogs)" ]; }
 replaced() { new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$1" ]; }
-warned() { journal -p warning..warning | grep -q "$1"; }
 begun=$(date +%s)
 step() { echo "$(($(date +%s) - begun))s: $*"; }
 
@@ -96,18 +92,7 @@ inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-rec
     fail "apt-get install: $(tail -n 20 "$work/apt.log")"
 # shellcheck disable=SC2016 # dpkg-query's fields, not the shell's
 inside dpkg-query -W -f='${Version} ${Depends}\n' korvel-w618-watchdog
-[ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "not enabled"
-[ "$(inside systemctl is-active "$unit")" = active ] || fail "not active"
-show() { inside systemctl show -P "$1" "$unit"; }
-[ "$(show Type) $(show NotifyAccess) $(show WatchdogUSec)" = "notify main 30s" ] ||
-    fail "Type, NotifyAccess, WatchdogUSec: $(show Type) $(show NotifyAccess) $(show WatchdogUSec)"
-# Active means the watchdog said READY=1 (a notify unit whose process never says so stays
-# activating, as the drop-in below shows); the status text came the same way. The service was
-# not running yet, so the first cycle restarted it.
-case "$(show StatusText)" in
-"Restarted korvelW618Service at "*" (service not found); 1 restart(s) since "*) ;;
-*) fail "status: $(show StatusText)" ;;
-esac
+# Enabled, active (so it said READY=1), Type=notify: debian/tests/unit, run below.
 wait_for 10 has_more_starts_than 0 || fail "service not started"
 [ "$(inside cat /proc/"$(main_pid)"/comm)" = korvelW618Watch ] || fail "main process is not the watchdog"
 sleep 3
@@ -115,104 +100,19 @@ has_one_service_of_starts 1 || fail "service started $(starts) times, running: $
 service=$(services)
 no_zombie
 
-step "systemctl stop: the watchdog goes, the service stays"
-inside systemctl stop "$unit"
-wait_for 10 no_watchdog || fail "watchdog still running: $(watchdogs)"
-[ "$(services)" = "$service" ] || fail "service changed: $(services), was $service"
-
-step "systemctl start: the running service is adopted"
-inside systemctl start "$unit"
-sleep 4
-{ [ "$(services)" = "$service" ] && has_starts 1; } || fail "service changed: $(services), was $service"
-[ -n "$(watchdogs)" ] || fail "watchdog not running"
-
 step "watchdog killed: systemd brings it back, the service is untouched"
 old=$(main_pid)
 inside kill -KILL "$old"
 wait_for 15 replaced "$old" || fail "watchdog not restarted"
-healthy=$(main_pid)
-healthy_since=$(date +%s)
 sleep 2
 { [ "$(services)" = "$service" ] && has_starts 1; } || fail "service changed: $(services), was $service"
 no_zombie
 
-step "service killed: the watchdog starts a new one, says why in the journal and its status"
+step "service killed: the watchdog starts a new one"
 kill_service
 wait_for 10 restarted_from 2 "$service" || fail "service not restarted: $(services)"
 service=$(services)
 no_zombie
-journal() { inside journalctl --no-pager -o cat -u "$unit" "$@"; }
-wait_for 10 warned "CheckIsRunning) service not found!\$" ||
-    fail "no warning in the journal: $(journal -p warning..warning | tail -n 5)"
-journal -p warning..warning | grep -q "StartTask) run service, index = [0-9]*\$" || fail "restart not a warning"
-journal -p notice..notice | grep -q "main) Start watchdog, enable log\$" || fail "start not a notice"
-case "$(show StatusText)" in
-"Restarted korvelW618Service at "*" (service not found); 1 restart(s) since "*) ;;
-*) fail "status: $(show StatusText)" ;;
-esac
-inside systemctl status --no-pager "$unit" | grep -E 'Status:|Active:'
-variables=$(inside cat "/proc/${service% }/environ" | tr '\0' '\n' | grep -E '^(NOTIFY_SOCKET|WATCHDOG_USEC|WATCHDOG_PID)=' || :)
-[ -z "$variables" ] || fail "the service inherited: $variables"
-inside cat "/proc/${service% }/environ" | tr '\0' '\n' | grep -q '^INVOCATION_ID=' || fail "service environment unreadable"
-
-step "a healthy watchdog outlives the keep-alive interval"
-sleep $((healthy_since + 36 - $(date +%s)))
-[ "$(main_pid)" = "$healthy" ] || fail "a healthy watchdog was replaced: $(journal | grep -i watchdog | tail -n 3)"
-journal | grep -q "Watchdog timeout" && fail "watchdog timeout while healthy"
-
-step "stuck in a ps that never returns: systemd replaces the watchdog; without it, all is as before"
-# First on the unit's search path; it blocks while /run/ps-blocks exists, then passes through. It
-# stays for the rest of the story: a check that found it on the path could otherwise find it gone
-# the moment it runs it, fail, and restart the service. Put in place whole, with a rename.
-inside sh -c 'touch /run/ps-blocks &&
-    printf "#!/bin/sh\nwhile [ -e /run/ps-blocks ]; do sleep 0.2; done\nexec /usr/bin/ps \"\$@\"\n" >/usr/local/bin/ps.new &&
-    chmod 755 /usr/local/bin/ps.new && mv /usr/local/bin/ps.new /usr/local/bin/ps'
-old=$(main_pid)
-placed=$(date +%s)
-wait_for 45 replaced "$old" || fail "stuck watchdog not replaced"
-echo "replaced after $(($(date +%s) - placed)) s"
-journal | grep -q "Watchdog timeout" || fail "the journal does not name the watchdog timeout: $(journal | tail -n 5)"
-inside rm /run/ps-blocks
-# Blocked ones end; the ones passing through are gone again within the moment they take.
-ps_released() { [ -z "$(inside pgrep -f /usr/local/bin/ps)" ]; }
-wait_for 10 ps_released || fail "blocked ps still running"
-[ "$(services)" = "$service" ] || fail "service changed: $(services), was $service"
-kill_service
-wait_for 10 restarted_from 3 "$service" || fail "service not restarted: $(services)"
-service=$(services)
-[ "$(watchdogs | wc -w)" -eq 1 ] || fail "watchdogs: $(watchdogs)"
-no_zombie
-
-step "a notify unit that never says READY=1 stays activating"
-inside mkdir -p "/run/systemd/system/$unit.d"
-inside sh -c "printf '[Service]\nExecStart=\nExecStart=/bin/sleep 60\n' >/run/systemd/system/$unit.d/silent.conf"
-inside systemctl daemon-reload
-inside systemctl restart --no-block "$unit"
-sleep 3
-[ "$(inside systemctl is-active "$unit")" = activating ] || fail "silent unit: $(inside systemctl is-active "$unit")"
-inside rm -r "/run/systemd/system/$unit.d"
-inside systemctl daemon-reload
-inside systemctl restart "$unit"
-[ "$(inside systemctl is-active "$unit")" = active ] || fail "not active again"
-[ "$(services)" = "$service" ] || fail "service changed: $(services), was $service"
-
-step "the log's cleaning: old files of past series go, recent ones and the current file stay"
-current=$(inside sh -c "ls -t $opt/log | head -n 1")
-inside sh -c "cd $opt/log && touch log_wd_20260101_000000_0.log log_wd_20260101_000000_1.log log_wd_20261201_000000_0.log &&
-    touch -d '120 days ago' log_wd_20260101_000000_0.log log_wd_20260101_000000_1.log && touch -d '6 days ago' log_wd_20261201_000000_0.log"
-inside systemctl start systemd-tmpfiles-clean.service
-left=$(inside ls "$opt/log")
-echo "$left" | grep -q log_wd_20260101_ && fail "old files kept: $left"
-echo "$left" | grep -qx log_wd_20261201_000000_0.log || fail "recent file removed: $left"
-echo "$left" | grep -qx "$current" || fail "current file removed: $left"
-lines() { inside sh -c "wc -l <$opt/log/$current"; }
-has_more_lines_than() { [ "$(lines)" -gt "$1" ]; }
-before=$(lines)
-kill_service
-wait_for 10 has_more_lines_than "$before" || fail "the watchdog no longer writes $current"
-wait_for 10 has_one_service_of_starts 4 || fail "service not restarted: $(services)"
-service=$(services)
-
 # Only in a virtual machine, whose clock is its own: the host's is shared and never set.
 if [ "$kind" = vm ]; then
     step "the wall clock set an hour forward: the healthy service is not restarted"
