@@ -33,11 +33,13 @@ use_emulator() {
 roots_dir() { echo "${TMPDIR:-/tmp}/korvelW618-roots"; }
 
 # mmdebstrap_root RELEASE OUT VARIANT PACKAGE,... ARCH [HOOK...]: a Debian RELEASE of mmdebstrap's
-# VARIANT with PACKAGEs (may be empty), made from the archive this machine's apt sources name and checked against
-# Debian's keyring, into OUT: a directory, or a tarball where OUT ends in .tar. For another ARCH
-# than this machine's (empty: this one), its programs run under qemu-user (binfmt_misc). Each HOOK is an mmdebstrap
-# option (--essential-hook=..., --customize-hook=...). The packages come from, and go back to,
-# the release's apt cache (whose owner, the build user's namespace, the root does not keep).
+# VARIANT with PACKAGEs (may be empty), made from the archive this machine's apt sources name and
+# checked against Debian's keyring, into OUT: a directory, or a tarball where OUT ends in .tar. For
+# another ARCH than this machine's (empty: this one), its programs run under qemu-user
+# (binfmt_misc). Each HOOK is an mmdebstrap option (--essential-hook=..., --customize-hook=...).
+# The packages come from the release's apt cache, and new ones go back to it; its lock and partial
+# directory stay the builds' (sbuild shares the cache from the build user's namespace), and the
+# root does not keep their owner.
 mmdebstrap_root() {
     sh scripts/install-deps.sh mmdebstrap debian-archive-keyring arch-test >&2
     use_emulator "${5:-}"
@@ -52,7 +54,7 @@ mmdebstrap_root() {
         --skip=download/empty --skip=essential/unlink \
         --setup-hook='mkdir -p "$1"/var/cache/apt/archives' \
         --setup-hook="sync-in $mm_cache /var/cache/apt/archives/" \
-        "$@" --customize-hook="sync-out /var/cache/apt/archives $mm_cache" \
+        "$@" --customize-hook="cp -n \"\$1\"/var/cache/apt/archives/*.deb $mm_cache/ 2>/dev/null || :" \
         --customize-hook='chown -R 0:0 "$1"/var/cache/apt/archives' \
         "$mm_release" "$mm_out" "$(debian_mirror)"
 }

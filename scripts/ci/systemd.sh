@@ -171,13 +171,13 @@ set --
 for test in ${STORY_TESTS:-}; do set -- "$@" --test-name="$test"; done
 # The null runner: this machine is the testbed. breaks-testbed asks for a testbed that is thrown
 # away after the test, which this machine is.
-status=0
+tests_status=0
 inside autopkgtest --ignore-restrictions=breaks-testbed --output-dir=/root/autopkgtest \
     --summary=/root/autopkgtest.summary "$@" /root/package.deb /root/src/ -- null >"$work/autopkgtest.log" 2>&1 ||
-    status=$?
+    tests_status=$?
 inside cat /root/autopkgtest.summary || :
 # 0: every test ran and passed; 2: one was skipped; 4: one failed; 8: none ran.
-[ "$status" -eq 0 ] || { tail -n 80 "$work/autopkgtest.log"; fail "autopkgtest: exit status $status"; }
+[ "$tests_status" -eq 0 ] || { tail -n 80 "$work/autopkgtest.log"; fail "autopkgtest: exit status $tests_status"; }
 no_zombie
 
 step "the decisions as a fleet tool reads them: the latest of each kind in the journal"

@@ -15,3 +15,8 @@ for arch in arm64 armhf; do
     dpkg --print-foreign-architectures | grep -qx "$arch" || { dpkg --add-architecture "$arch" && added=yes; }
 done
 [ -z "$added" ] || apt-get update
+# qemu-user for the ARM architectures, registered once: parts that run side by side would
+# otherwise race to register it.
+. scripts/cross.sh
+cross_register_emulator arm64
+cross_register_emulator armhf
