@@ -30,6 +30,9 @@ for release in ${RELEASES:-bookworm trixie}; do
         rm -f "$log"
         set -- --basetgz="$base" --distribution="$release" --mirror="$(debian_mirror) main" --no-upgrade-test
         [ "$test" = install-purge ] || set -- "$@" --install-remove-install
+        # Debian 13's debconf keeps its working directory once any package has used it (here one
+        # of the dependencies); this piuparts, Debian 12's, does not know that yet.
+        [ "$release" = bookworm ] || set -- "$@" --ignore=/var/cache/debconf/tmp.ci/
         piuparts "$@" --log-file="$log" "$deb" >/dev/null 2>&1 ||
             { tail -n 40 "$log"; fail "piuparts $test on $release"; }
         echo "piuparts $release $arch $test: $(sed -n 's/^.* INFO: \(PASS: \)/\1/p' "$log" | paste -sd ' ') ($(($(date +%s) - began)) s)"
