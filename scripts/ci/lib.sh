@@ -65,6 +65,7 @@ make_debian_root() {
     [ -e "$2/.root-complete" ] && return 0
     mr_release=$1 mr_dir=$2 mr_include=${3:-} mr_arch=${4:-}
     if [ "$#" -ge 4 ]; then shift 4; else shift "$#"; fi
+    mkdir -p "$(dirname "$mr_dir")"
     # shellcheck disable=SC2016 # mmdebstrap's hook shell expands $1, the root
     mmdebstrap_root "$mr_release" "$mr_dir" minbase "$mr_include" "$mr_arch" --skip=cleanup/apt/lists "$@" \
         --customize-hook='cp /etc/resolv.conf "$1/etc/resolv.conf"' >"$mr_dir.mmdebstrap.log" 2>&1 ||

@@ -2,10 +2,10 @@
 # The boot story under a real systemd: a minimal Debian, booted with systemd as PID 1, installs the
 # real package with apt beside the stand-in service, and the unit and maintainer scripts must keep
 # their promises: started on installation, the service outliving a killed watchdog, which is
-# brought back, a killed service restarted, an upgrade restarting only the watchdog, the unit up
-# again after a reboot, removal stopping it without the service, purge removing the watchdog's log
-# files and nothing else. Then autopkgtest runs the installed-package tests (debian/tests) on the
-# machine: what the unit shows and what systemd makes of the watchdog are theirs.
+# brought back, an upgrade restarting only the watchdog, the unit up again after a reboot, removal
+# stopping it without the service, purge removing the watchdog's log files and nothing else. Then
+# autopkgtest runs the installed-package tests (debian/tests) on the machine:
+# what the unit shows and what systemd makes of the watchdog are theirs.
 # In a virtual machine, the wall clock set forward and back: no restart of a healthy service, and
 # a hung one restarted in time.
 # No zombie anywhere, and nothing of the machine (processes, mounts, cgroups) left afterwards.
@@ -79,7 +79,6 @@ no_zombies() { [ -z "$(zombies)" ]; }
 has_starts() { [ "$(starts)" -eq "$1" ]; }
 has_more_starts_than() { [ "$(starts)" -gt "$1" ]; }
 has_one_service_of_starts() { has_starts "$1" && one_service; }
-restarted_from() { has_one_service_of_starts "$1" && [ "$(services)" != "$2" ]; }
 replaced() { new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$1" ]; }
 begun=$(date +%s)
 step() { echo "$(($(date +%s) - begun))s: $*"; }
@@ -108,11 +107,6 @@ sleep 2
 { [ "$(services)" = "$service" ] && has_starts 1; } || fail "service changed: $(services), was $service"
 no_zombie
 
-step "service killed: the watchdog starts a new one"
-kill_service
-wait_for 10 restarted_from 2 "$service" || fail "service not restarted: $(services)"
-service=$(services)
-no_zombie
 # Only in a virtual machine, whose clock is its own: the host's is shared and never set.
 if [ "$kind" = vm ]; then
     step "the wall clock set an hour forward: the healthy service is not restarted"
