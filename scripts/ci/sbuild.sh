@@ -73,8 +73,9 @@ build() {
     sed -n '/^Running lintian/,/^+---/p' "$log" | grep -v '^+---'  || :
     sed -n '/^| Summary /,$p' "$log"
     [ "$sbuild_status" -eq 0 ] || { cat "$out/sbuild.out"; tail -n 60 "$log"; fail "$release $arch: sbuild"; }
-    # sbuild counts a lintian it could not install as no failure.
-    grep -qx 'Lintian: pass' "$log" || fail "$release $arch: lintian did not pass"
+    # sbuild counts a lintian it could not install as no failure. "info": informational tags only
+    # (Debian 13's finds the Standards-Version, Debian 12's latest, out of date).
+    grep -Eqx 'Lintian: (pass|info)' "$log" || fail "$release $arch: lintian did not pass"
     deb=$(ls "$out"/korvel-w618-watchdog_*_"$arch".deb)
     cp "$log" "$qa/build.log"
     echo "blhc $(basename "$log"):"
