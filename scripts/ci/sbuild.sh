@@ -77,10 +77,12 @@ build() {
     # (Debian 13's finds the Standards-Version, Debian 12's latest, out of date).
     grep -Eqx 'Lintian: (pass|info)' "$log" || fail "$release $arch: lintian did not pass"
     deb=$(ls "$out"/korvel-w618-watchdog_*_"$arch".deb)
-    cp "$log" "$qa/build.log"
+    # One copy a build: the releases' builds run side by side.
+    cp "$log" "$qa/build-$release-$arch.log"
     echo "blhc $(basename "$log"):"
     # The architecture given: blhc would take a cross build's log for one of the build machine's.
-    chroot "$qa" blhc --all --debian --line-numbers --arch="$arch" /build.log || fail "$release $arch: blhc"
+    chroot "$qa" blhc --all --debian --line-numbers --arch="$arch" "/build-$release-$arch.log" ||
+        fail "$release $arch: blhc"
     rm -rf "$out/unpacked"
     dpkg-deb -x "$deb" "$out/unpacked"
     binary=$(find "$out/unpacked" -type f -name korvelW618Watchdog)
