@@ -62,6 +62,8 @@ cross_register_emulator() {
     sh scripts/install-deps.sh qemu-user-static >&2
     [ -e /proc/sys/fs/binfmt_misc/register ] ||
         mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    # Another process may register it at the same moment: then the kernel refuses the second.
     [ -e "/proc/sys/fs/binfmt_misc/$name" ] ||
-        grep -v '^#' "/usr/lib/binfmt.d/$name.conf" >/proc/sys/fs/binfmt_misc/register
+        grep -v '^#' "/usr/lib/binfmt.d/$name.conf" >/proc/sys/fs/binfmt_misc/register 2>/dev/null ||
+        [ -e "/proc/sys/fs/binfmt_misc/$name" ]
 }
