@@ -164,9 +164,10 @@ inside rm "$opt/bin/korvelW618Service"
 set --
 for test in ${STORY_TESTS:-}; do set -- "$@" --test-name="$test"; done
 # The null runner: this machine is the testbed. breaks-testbed asks for a testbed that is thrown
-# away after the test, which this machine is.
+# away after the test, and isolation-container for one of the tests' own, which this machine is;
+# the null runner cannot know it (Debian 12's claims isolation-machine, Debian 13's no longer).
 tests_status=0
-inside autopkgtest --ignore-restrictions=breaks-testbed --output-dir=/root/autopkgtest \
+inside autopkgtest --ignore-restrictions=breaks-testbed,isolation-container --output-dir=/root/autopkgtest \
     --summary=/root/autopkgtest.summary "$@" /root/package.deb /root/src/ -- null >"$work/autopkgtest.log" 2>&1 ||
     tests_status=$?
 inside cat /root/autopkgtest.summary || :
