@@ -1,11 +1,12 @@
 #!/bin/sh
 # Debian 13 (trixie): on a minimal trixie system, the README's test command passes, and the package
-# built for trixie by sbuild (scripts/ci/sbuild.sh leaves it in build-deb-trixie-ARCH/) installs there with apt, its dependencies from the archive. The boot story
-# of that package under systemd is scripts/ci/machines.sh's.
+# built for trixie by sbuild (scripts/ci/sbuild.sh leaves it in build-deb-trixie-ARCH/) installs
+# there with apt, its dependencies from the archive. The boot story of that package under systemd
+# is scripts/ci/machines.sh's.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
-sh scripts/install-deps.sh debootstrap util-linux git
+sh scripts/install-deps.sh mmdebstrap util-linux git
 root=$(roots_dir)/trixie-tests
 make_debian_root trixie "$root"
 

@@ -60,7 +60,8 @@ mmdebstrap_root() {
 }
 
 # make_debian_root RELEASE DIR [PACKAGE,... [ARCH [HOOK...]]]: a minimal Debian RELEASE (mmdebstrap's
-# minbase, with PACKAGEs) in DIR, able to reach the archive and with its package lists, made once and reused while DIR/.root-complete exists.
+# minbase, with PACKAGEs) in DIR, able to reach the archive and with its package lists, made once
+# and reused while DIR/.root-complete exists.
 make_debian_root() {
     [ -e "$2/.root-complete" ] && return 0
     mr_release=$1 mr_dir=$2 mr_include=${3:-} mr_arch=${4:-}

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 native=$(dpkg --print-architecture)
 [ "$#" -gt 0 ] || set -- "bookworm-$native" "trixie-$native" bookworm-arm64 bookworm-armhf trixie-arm64 trixie-armhf
 # Installed here first: the lanes below run side by side and must not both call apt.
-sh scripts/install-deps.sh debootstrap debian-archive-keyring qemu-user-static qemu-system-arm \
+sh scripts/install-deps.sh mmdebstrap debian-archive-keyring qemu-user-static qemu-system-arm \
     systemd-container e2fsprogs openssh-client iproute2 util-linux procps >/dev/null
 rm -rf build-machines
 mkdir -p build-machines

@@ -17,7 +17,7 @@
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
-sh scripts/install-deps.sh systemd-container util-linux debootstrap procps
+sh scripts/install-deps.sh systemd-container util-linux mmdebstrap procps
 release=${1:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 if [ -n "${2:-}" ]; then deb=$2; else deb=$(sh scripts/package.sh | tail -n 1); fi
 arch=$(dpkg-deb -f "$deb" Architecture)
