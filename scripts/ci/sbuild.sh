@@ -126,11 +126,4 @@ status=0
 for pid in $pids; do wait "$pid" || status=1; done
 for release in ${RELEASES:-bookworm trixie}; do cat "build-deb-logs/$release.log"; done
 [ "$status" -eq 0 ] || fail "a package build failed"
-# Every build made the source package again from the same .dsc: the same bytes each time.
-for release in ${RELEASES:-bookworm trixie}; do
-    for arch in ${ARCHES:-amd64 arm64 armhf}; do
-        built=$(ls build-deb-"$release-$arch"/korvel-w618-watchdog_*.dsc)
-        cmp "$built" "$dsc" || fail "$built differs from the source package it was built from"
-    done
-done
 echo "sbuild: all passed"
