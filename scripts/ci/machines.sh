@@ -29,16 +29,7 @@ done
 # lane TARGET...: their roots all at once (made under emulation, each mostly waits for the archive
 # or a core), then their boot stories one by one.
 lane() {
-    pids=
-    for target in "$@"; do
-        (
-            made=$(date +%s)
-            make_machine_root "${target%-*}" "${target#*-}"
-            echo "$target: root ready in $(($(date +%s) - made)) s"
-        ) &
-        pids="$pids $!"
-    done
-    for pid in $pids; do wait "$pid" || { echo "a root was not made"; return 1; }; done
+    sh scripts/ci/roots.sh "$@" || return 1
     for target in "$@"; do
         started=$(date +%s)
         echo "=== Debian $target"
