@@ -65,7 +65,14 @@ control=/run/korvelW618-standin
 boot() { machine_start "$kind" "$root" "$work" "$arch" || fail "Debian $release $arch did not boot"; }
 inside() { machine_run "$@"; }
 main_pid() { inside systemctl show -P MainPID "$unit"; }
-services() { inside pgrep -x korvelW618Servi | sort | tr '\n' ' '; }
+# The stand-ins still running, by the PIDs they recorded: under emulation a fork of the stand-in's
+# shell keeps its name long enough for pgrep to count it as a second service.
+services() {
+    # shellcheck disable=SC2016 # expanded by the machine's shell
+    inside sh -c 'for p in $(cat "$1" 2>/dev/null); do
+        [ "$(cat /proc/"$p"/comm 2>/dev/null)" != korvelW618Servi ] || echo "$p"; done' sh "$control/starts" |
+        sort | tr '\n' ' '
+}
 watchdogs() { inside pgrep -x korvelW618Watch | tr '\n' ' '; }
 starts() { inside sh -c "cat $control/starts 2>/dev/null" | wc -l; }
 zombies() { inside /usr/bin/ps -A -o stat=,pid=,ppid=,comm= | awk '$1 ~ /^Z/'; }
