@@ -1,16 +1,26 @@
 #!/bin/sh
 # Debian 13 (trixie): on a minimal trixie system, the README's test command passes, and the package
 # built for trixie by sbuild (scripts/ci/sbuild.sh leaves it in build-deb-trixie-ARCH/) installs
-# there with apt, its dependencies from the archive. The boot story of that package under systemd
-# is scripts/ci/machines.sh's.
+# there with apt, its dependencies from the archive. The system is the root of the Debian 13 machine
+# that scripts/ci/machines.sh boots for the package's boot story, under an overlay that takes every
+# change and goes when this ends.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh mmdebstrap util-linux git
-root=$(roots_dir)/trixie-tests
-make_debian_root trixie "$root"
-
 arch=$(dpkg --print-architecture)
+make_machine_root trixie "$arch"
+work=$(roots_dir)/trixie-tests
+cleanup() {
+    umount -R "$work/root" 2>/dev/null || :
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+cleanup
+overlay_root "$(machine_root trixie "$arch")" "$work"
+root=$work/root
+
 deb=$(ls build-deb-trixie-"$arch"/korvel-w618-watchdog_*_"$arch".deb 2>/dev/null) ||
     { RELEASES=trixie ARCHES=$arch sh scripts/ci/sbuild.sh >/dev/null &&
         deb=$(ls build-deb-trixie-"$arch"/korvel-w618-watchdog_*_"$arch".deb); }

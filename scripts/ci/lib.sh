@@ -115,16 +115,29 @@ machine_root() {
 }
 
 # make_machine_root RELEASE ARCH: the minimal system with systemd, dbus and autopkgtest; a virtual
-# machine's also with udev, an ssh server and Debian's kernel, whose initramfs holds only what
-# finds the root on a virtio disk (the default one on armhf lacks virtio_blk; a small one is also
-# made sooner under emulation). Made once, kept while complete.
+# machine's also with udev (without its hardware database), an ssh server and Debian's kernel,
+# whose initramfs holds only what finds the root on a virtio disk (the default one on armhf lacks
+# virtio_blk; a small one is also made sooner under emulation). Made once, kept while complete; whoever asks for it while it is
+# being made waits for it (flock on its lock file).
 make_machine_root() {
+    dir=$(machine_root "$1" "$2")
+    [ -e "$dir/.machine-complete" ] && return 0
+    mkdir -p "$(dirname "$dir")"
+    (
+        flock 9
+        make_machine_root_now "$1" "$2"
+    ) 9>"$dir.lock"
+}
+make_machine_root_now() {
     dir=$(machine_root "$1" "$2")
     [ -e "$dir/.machine-complete" ] && return 0
     if [ "$(machine_kind "$1" "$2")" = container ]; then
         make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,autopkgtest "$2" || return 1
     else
-        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,autopkgtest,udev,openssh-server,initramfs-tools "$2" || return 1
+        # Without udev's hardware database, which no test asks for and whose compilation under
+        # emulation takes minutes.
+        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,autopkgtest,udev,openssh-server,initramfs-tools "$2" \
+            --dpkgopt='path-exclude=/usr/lib/udev/hwdb.d/*' || return 1
         use_emulator "$2"
         case "$2" in arm64) kernel=linux-image-arm64 ;; armhf) kernel=linux-image-armmp-lpae ;; *) return 2 ;; esac
         printf 'virtio_pci\nvirtio_blk\next4\n' >"$dir/etc/initramfs-tools/modules"

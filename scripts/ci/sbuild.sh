@@ -3,16 +3,16 @@
 # the way Debian's build machines build them: sbuild in unshare mode, as the unprivileged user
 # "builder" (made here, with subordinate user and group ids), from a tarball of the release's
 # buildd system made by mmdebstrap, with no network during the build; arm64 and armhf cross-built
-# from this machine's architecture (--host, the cross and nocheck profiles); lintian of the release
-# in the build's root (scripts/ci/sbuild.conf: no error, no warning). Then on each build: blhc (Debian
-# 13's, which knows stack-clash and control-flow protection) on its log, and what blhc cannot see:
+# from this machine's architecture (--host, the cross and nocheck profiles). Then on each build:
+# lintian of the release on its .changes (no error, no warning), blhc (Debian 13's, which knows
+# stack-clash and control-flow protection) on its log, and what blhc cannot see:
 # each binary built for its machine, armhf's with a 64-bit time_t, a debug symbols package each.
 # Each package is built once: later parts take it from build-deb-RELEASE-ARCH/ (the build log
 # beside it). RELEASES and ARCHES limit the run.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
-sh scripts/install-deps.sh sbuild mmdebstrap uidmap lintian file binutils dpkg-dev util-linux git >/dev/null
+sh scripts/install-deps.sh sbuild mmdebstrap uidmap file binutils dpkg-dev util-linux git >/dev/null
 fail() {
     printf 'FAIL: %s\n' "$*" >&2
     exit 1
@@ -34,13 +34,17 @@ copy_tree build-deb-source/tree
 dsc=$(ls "$PWD"/build-deb-source/*.dsc)
 distribution=$(dpkg-parsechangelog -S Distribution)
 
-# blhc of Debian 13, in a root of its own.
-qa=$roots/qa-trixie
-[ -e "$qa/.root-complete" ] || {
-    mmdebstrap_root trixie "$qa" apt blhc "" >"$qa.mmdebstrap.log" 2>&1 ||
-        { tail -n 30 "$qa.mmdebstrap.log"; fail "the root for blhc"; }
+# The checkers, each release's in a root of its own made once: lintian of each release built for,
+# and Debian 13's blhc. Not in the build roots: sbuild would install lintian, a hundred packages,
+# into each of them again after each build.
+qa_root() { echo "$roots/qa-$1"; }
+for release in $(echo "${RELEASES:-bookworm trixie}" trixie | tr ' ' '\n' | sort -u); do
+    qa=$(qa_root "$release")
+    [ -e "$qa/.root-complete" ] && continue
+    mmdebstrap_root "$release" "$qa" apt "lintian$([ "$release" != trixie ] || echo ,blhc)" "" \
+        >"$qa.mmdebstrap.log" 2>&1 || { tail -n 30 "$qa.mmdebstrap.log"; fail "the $release root for lintian and blhc"; }
     touch "$qa/.root-complete"
-}
+done
 
 # build RELEASE ARCH: one build, and what is checked on it.
 build() {
@@ -69,15 +73,25 @@ build() {
         >"$out/sbuild.out" 2>&1) ||
         sbuild_status=$?
     log=$(ls "$out"/korvel-w618-watchdog_*_"$arch".build) || { cat "$out/sbuild.out"; fail "$release $arch: sbuild"; }
-    # lintian's report and sbuild's summary, from the build log.
-    sed -n '/^Running lintian/,/^+---/p' "$log" | grep -v '^+---'  || :
     sed -n '/^| Summary /,$p' "$log"
     [ "$sbuild_status" -eq 0 ] || { cat "$out/sbuild.out"; tail -n 60 "$log"; fail "$release $arch: sbuild"; }
-    # sbuild counts a lintian it could not install as no failure. "info": informational tags only
-    # (Debian 13's finds the Standards-Version, Debian 12's latest, out of date).
-    grep -Eqx 'Lintian: (pass|info)' "$log" || fail "$release $arch: lintian did not pass"
     deb=$(ls "$out"/korvel-w618-watchdog_*_"$arch".deb)
+    # lintian of the release on the build's .changes (source and binary packages): no error, no
+    # warning; informational tags are shown (Debian 13's finds the Standards-Version, Debian 12's
+    # latest, out of date).
+    checked=$(qa_root "$release")/build-$release-$arch
+    rm -rf "$checked"
+    mkdir -p "$checked"
+    cp "$out"/*.changes "$out"/*.dsc "$out"/*.tar.* "$out"/*.deb "$out"/*.buildinfo "$checked/"
+    echo "lintian (Debian $(cat "$(qa_root "$release")/etc/debian_version")):"
+    # As nobody: lintian warns of root privileges, which it does not need.
+    in_debian_root "$(qa_root "$release")" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        env HOME=/tmp lintian --fail-on error,warning --display-info \
+        "/build-$release-$arch/$(basename "$out"/korvel-w618-watchdog_*_"$arch".changes)" ||
+        fail "$release $arch: lintian"
+    echo "lintian: passed"
     # One copy a build: the releases' builds run side by side.
+    qa=$(qa_root trixie)
     cp "$log" "$qa/build-$release-$arch.log"
     echo "blhc $(basename "$log"):"
     # The architecture given: blhc would take a cross build's log for one of the build machine's.

@@ -92,6 +92,8 @@ step() { echo "$(($(date +%s) - begun))s: $*"; }
 
 step "boot Debian $release $arch ($kind)"
 boot
+# Where a slow boot's time went (informative only: a machine without the numbers still boots).
+inside sh -c 'systemd-analyze time | head -n 1; systemd-analyze blame | head -n 3' 2>/dev/null || :
 
 step "install with apt, the dependencies from the archive"
 inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends /root/package.deb >"$work/apt.log" 2>&1 ||
