@@ -115,7 +115,7 @@ machine_root() {
 }
 
 # make_machine_root RELEASE ARCH: the minimal system with systemd, dbus and autopkgtest; a virtual
-# machine's also with udev (without its hardware database), an ssh server and Debian's kernel,
+# machine's also with udev, an ssh server and Debian's kernel,
 # whose initramfs holds only what finds the root on a virtio disk (the default one on armhf lacks
 # virtio_blk; a small one is also made sooner under emulation). Made once, kept while complete; whoever asks for it while it is
 # being made waits for it (flock on its lock file).
@@ -134,10 +134,7 @@ make_machine_root_now() {
     if [ "$(machine_kind "$1" "$2")" = container ]; then
         make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,autopkgtest "$2" || return 1
     else
-        # Without udev's hardware database, which no test asks for and whose compilation under
-        # emulation takes minutes.
-        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,autopkgtest,udev,openssh-server,initramfs-tools "$2" \
-            --dpkgopt='path-exclude=/usr/lib/udev/hwdb.d/*' || return 1
+        make_debian_root "$1" "$dir" systemd,systemd-sysv,dbus,autopkgtest,udev,openssh-server,initramfs-tools "$2" || return 1
         use_emulator "$2"
         case "$2" in arm64) kernel=linux-image-arm64 ;; armhf) kernel=linux-image-armmp-lpae ;; *) return 2 ;; esac
         printf 'virtio_pci\nvirtio_blk\next4\n' >"$dir/etc/initramfs-tools/modules"
@@ -174,7 +171,7 @@ machine_start() {
     MACHINE_ARCH=$4
     use_emulator "$MACHINE_ARCH"
     "machine_start_$MACHINE_KIND" || return 1
-    wait_for "$([ "$MACHINE_KIND" = vm ] && echo 300 || echo 60)" machine_booted || {
+    wait_for "$([ "$MACHINE_KIND" = vm ] && echo 600 || echo 60)" machine_booted || {
         echo "the machine did not boot: $MACHINE_STATE; jobs: $(machine_run systemctl list-jobs --no-pager 2>&1)" >&2
         tail -n 30 "$MACHINE_WORK/console.log" >&2
         return 1
@@ -256,7 +253,8 @@ machine_start_vm() {
         -netdev "user,id=net,hostfwd=tcp:127.0.0.1:$MACHINE_PORT-:22" -device virtio-net-pci,netdev=net,romfile= \
         -device virtio-rng-pci >>"$MACHINE_WORK/console.log" 2>&1 </dev/null &
     MACHINE_PID=$!
-    wait_for 300 vm_answers ||
+    # Ten minutes: software-emulated beside the rest of CI, a boot took over five.
+    wait_for 600 vm_answers ||
         { echo "no ssh into the machine: $(tail -n 20 "$MACHINE_WORK/console.log")" >&2; return 1; }
 }
 

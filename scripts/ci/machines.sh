@@ -21,22 +21,15 @@ rm -rf build-machines
 mkdir -p build-machines
 began=$(date +%s)
 
-# PACKAGES_BUILT=FILE: the packages are being built beside this run, which writes the build's exit
-# status to FILE when it ends; each lane makes its roots, then waits for it.
-packages_built() { [ -s "$PACKAGES_BUILT" ] || { sleep 5; false; }; }
-[ -n "${PACKAGES_BUILT:-}" ] || for target in "$@"; do
+for target in "$@"; do
     ls build-deb-"$target"/korvel-w618-watchdog_*_"${target#*-}".deb >/dev/null 2>&1 ||
         RELEASES=${target%-*} ARCHES=${target#*-} sh scripts/ci/sbuild.sh >/dev/null
 done
 
 # lane TARGET...: their roots all at once (made under emulation, each mostly waits for the archive
-# or a core), then, once the packages are there, their boot stories one by one.
+# or a core), then their boot stories one by one.
 lane() {
     sh scripts/ci/roots.sh "$@" || return 1
-    if [ -n "${PACKAGES_BUILT:-}" ]; then
-        { wait_for 7200 packages_built && [ "$(cat "$PACKAGES_BUILT")" = 0 ]; } ||
-            { echo "FAIL: the packages were not built" >&2; return 1; }
-    fi
     for target in "$@"; do
         started=$(date +%s)
         echo "=== Debian $target"
@@ -49,23 +42,26 @@ lane() {
     done
 }
 
-# Side by side: a container's story mostly waits on systemd's and the watchdog's timers (the
-# recovery test for ten minutes), so each container has a lane of its own; a virtual machine keeps
-# both cores busy, so the virtual machines share one. Each lane boots its own machines, so no two
-# stories see each other's processes.
-vms='' lanes=''
+# Side by side: a virtual machine keeps both cores busy, while a container's story mostly waits on
+# systemd's and the watchdog's timers (the recovery test for ten minutes). Each lane boots its own
+# machines, so no two stories see each other's processes.
+containers='' vms='' lanes=''
 for target in "$@"; do
-    if [ "$(machine_kind "${target%-*}" "${target#*-}")" = container ]; then
+    if [ "${target#*-}" = "$native" ]; then
         lanes="$lanes $target"
+    elif [ "$(machine_kind "${target%-*}" "${target#*-}")" = container ]; then
+        containers="$containers $target"
     else
         vms="$vms $target"
     fi
 done
+[ -z "$containers" ] || lanes="$lanes containers"
 [ -z "$vms" ] || lanes="$lanes vms"
 pids=
 for name in $lanes; do
     # shellcheck disable=SC2086 # one word per target
     case "$name" in
+    containers) set -- $containers ;;
     vms) set -- $vms ;;
     *) set -- "$name" ;;
     esac
