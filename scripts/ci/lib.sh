@@ -115,9 +115,9 @@ machine_root() {
 }
 
 # make_machine_root RELEASE ARCH: the minimal system with systemd, dbus and autopkgtest; a virtual
-# machine's also with udev, an ssh server and Debian's kernel,
-# whose initramfs holds only what finds the root on a virtio disk (the default one on armhf lacks
-# virtio_blk; a small one is also made sooner under emulation). Made once, kept while complete; whoever asks for it while it is
+# machine's also with udev, an ssh server and Debian's kernel, whose initramfs holds only what
+# finds the root on a virtio disk (the default one on armhf lacks virtio_blk; a small one is also
+# made sooner under emulation). Made once, kept while complete; whoever asks for it while it is
 # being made waits for it (flock on its lock file).
 make_machine_root() {
     dir=$(machine_root "$1" "$2")
