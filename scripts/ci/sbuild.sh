@@ -79,13 +79,13 @@ build() {
     # lintian of the release on the build's .changes (source and binary packages): no error, no
     # warning; informational tags are shown (Debian 13's finds the Standards-Version, Debian 12's
     # latest, out of date).
-    checked=$(qa_root "$release")/build-$release-$arch
-    rm -rf "$checked"
-    mkdir -p "$checked"
-    cp "$out"/*.changes "$out"/*.dsc "$out"/*.tar.* "$out"/*.deb "$out"/*.buildinfo "$checked/"
-    echo "lintian (Debian $(cat "$(qa_root "$release")/etc/debian_version")):"
+    lint=$(qa_root "$release")
+    rm -rf "$lint/build-$release-$arch"
+    mkdir -p "$lint/build-$release-$arch"
+    cp "$out"/*.changes "$out"/*.dsc "$out"/*.tar.* "$out"/*.deb "$out"/*.buildinfo "$lint/build-$release-$arch/"
+    echo "lintian (Debian $(cat "$lint/etc/debian_version")):"
     # As nobody: lintian warns of root privileges, which it does not need.
-    in_debian_root "$(qa_root "$release")" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    in_debian_root "$lint" setpriv --reuid=nobody --regid=nogroup --clear-groups \
         env HOME=/tmp lintian --fail-on error,warning --display-info \
         "/build-$release-$arch/$(basename "$out"/korvel-w618-watchdog_*_"$arch".changes)" ||
         fail "$release $arch: lintian"
