@@ -181,7 +181,15 @@ inside autopkgtest --ignore-restrictions=breaks-testbed,isolation-container --ou
     tests_status=$?
 inside cat /root/autopkgtest.summary || :
 # 0: every test ran and passed; 2: one was skipped; 4: one failed; 8: none ran.
-[ "$tests_status" -eq 0 ] || { tail -n 80 "$work/autopkgtest.log"; fail "autopkgtest: exit status $tests_status"; }
+if [ "$tests_status" -ne 0 ]; then
+    # Each failed test's own last words, which its successors' output would push out of a tail.
+    for test in $(inside sed -n 's/^\([^ ]*\) *FAIL.*/\1/p' /root/autopkgtest.summary); do
+        echo "--- $test, its output's end:"
+        inside tail -n 40 "/root/autopkgtest/$test-stdout" "/root/autopkgtest/$test-stderr" 2>/dev/null || :
+    done
+    tail -n 30 "$work/autopkgtest.log"
+    fail "autopkgtest: exit status $tests_status"
+fi
 no_zombie
 
 step "the decisions as a fleet tool reads them: the latest of each kind in the journal"
