@@ -163,6 +163,9 @@ MACHINE_INIT=
 MACHINE_WORK=
 MACHINE_PORT=
 MACHINE_CGROUPS=
+# How long a virtual machine's boot may take, to ssh and again to systemd's "running": software-
+# emulated beside the rest of CI, one took over five minutes.
+vm_boot_seconds=600
 
 machine_start() {
     MACHINE_KIND=$1
@@ -171,7 +174,7 @@ machine_start() {
     MACHINE_ARCH=$4
     use_emulator "$MACHINE_ARCH"
     "machine_start_$MACHINE_KIND" || return 1
-    wait_for "$([ "$MACHINE_KIND" = vm ] && echo 600 || echo 60)" machine_booted || {
+    wait_for "$([ "$MACHINE_KIND" = vm ] && echo "$vm_boot_seconds" || echo 60)" machine_booted || {
         echo "the machine did not boot: $MACHINE_STATE; jobs: $(machine_run systemctl list-jobs --no-pager 2>&1)" >&2
         tail -n 30 "$MACHINE_WORK/console.log" >&2
         return 1
@@ -253,8 +256,7 @@ machine_start_vm() {
         -netdev "user,id=net,hostfwd=tcp:127.0.0.1:$MACHINE_PORT-:22" -device virtio-net-pci,netdev=net,romfile= \
         -device virtio-rng-pci >>"$MACHINE_WORK/console.log" 2>&1 </dev/null &
     MACHINE_PID=$!
-    # Ten minutes: software-emulated beside the rest of CI, a boot took over five.
-    wait_for 600 vm_answers ||
+    wait_for "$vm_boot_seconds" vm_answers ||
         { echo "no ssh into the machine: $(tail -n 20 "$MACHINE_WORK/console.log")" >&2; return 1; }
 }
 

@@ -179,11 +179,12 @@ tests_status=0
 inside autopkgtest --ignore-restrictions=breaks-testbed,isolation-container --output-dir=/root/autopkgtest \
     --summary=/root/autopkgtest.summary "$@" /root/package.deb /root/src/ -- null >"$work/autopkgtest.log" 2>&1 ||
     tests_status=$?
-inside cat /root/autopkgtest.summary || :
+summary=$(inside cat /root/autopkgtest.summary || :)
+echo "$summary"
 # 0: every test ran and passed; 2: one was skipped; 4: one failed; 8: none ran.
 if [ "$tests_status" -ne 0 ]; then
     # Each failed test's own last words, which its successors' output would push out of a tail.
-    for test in $(inside sed -n 's/^\([^ ]*\) *FAIL.*/\1/p' /root/autopkgtest.summary); do
+    for test in $(echo "$summary" | sed -n 's/^\([^ ]*\) *FAIL.*/\1/p'); do
         echo "--- $test, its output's end:"
         inside tail -n 40 "/root/autopkgtest/$test-stdout" "/root/autopkgtest/$test-stderr" 2>/dev/null || :
     done
