@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh g++ cmake make qtbase5-dev libgtest-dev procps psmisc \
-    dpkg-dev file systemd man-db tzdata
+    dpkg-dev file systemd man-db tzdata util-linux mount
 jobs=$(nproc)
 
 . scripts/suite.sh

@@ -1,6 +1,7 @@
 // End to end: the real watchdog, built for a scratch package root, supervising the stand-in service
-// through the real /bin/sh, ps, grep, killall and nohup. The tests run one at a time, since the
-// watchdog stops the service by name, and they kill only the processes they started, by PID.
+// through the real /bin/sh, ps, grep, killall and nohup. The watchdog stops the service by name, so
+// each test runs in namespaces and on a package root of its own (isolated.sh); the tests kill only
+// the processes they started, by PID.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -88,7 +89,8 @@ protected:
         ASSERT_EQ(s_subreaperError, 0) << "cannot become child subreaper: " << strerror(s_subreaperError);
         Reap();
         ASSERT_TRUE(ServiceProcesses().empty())
-            << "a " << kServiceName << " is running already; these tests stop the service by name";
+            << "a " << kServiceName << " is running already; these tests stop the service by name"
+            << " (run them through isolated.sh)";
         std::error_code ignored;
         for (const char *dir : {"log", "temp", "cfg", "standin"})
             fs::remove_all(kRoot / dir, ignored);
