@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the watchdog and runs every test, then again under AddressSanitizer and UBSan, and the
 # log's tests under ThreadSanitizer. A test that is skipped or does not run fails the run as much
-# as one that fails.
+# as one that fails. TEST_SANITIZERS=no leaves out the sanitizer runs (CI's Debian 13 run, whose
+# sources the Debian 12 run checked under them already).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh g++ cmake make qtbase5-dev libgtest-dev procps psmisc \
@@ -13,6 +14,7 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWATCHDOG_WERROR=ON
 cmake --build build -j"$jobs"
 suite build
+[ "${TEST_SANITIZERS:-yes}" != no ] || exit 0
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=address -DWATCHDOG_WERROR=ON
 cmake --build build-sanitize -j"$jobs"

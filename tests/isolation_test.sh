@@ -13,7 +13,8 @@ fail() {
     printf 'FAIL: %s\n' "$*" >&2
     exit 1
 }
-. "$(dirname "$0")/wait_for.sh"
+tests=$(dirname "$0")
+. "$tests/wait_for.sh"
 is_standin() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = korvelW618Servi ]; }
 
 rm -rf "$work"

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Debian 13 (trixie): on a minimal trixie system, the README's test command passes, and the package
+# Debian 13 (trixie): on a minimal trixie system, the README's test command passes (without the
+# sanitizer runs: they check the same sources as on Debian 12, where they ran), and the package
 # built for trixie by sbuild (scripts/ci/sbuild.sh leaves it in build-deb-trixie-ARCH/) installs
 # there with apt, its dependencies from the archive. The system is the root of the Debian 13 machine
 # that scripts/ci/machines.sh boots for the package's boot story, under an overlay that takes every
@@ -35,7 +36,7 @@ in_debian_root "$root" sh -c '
     set -eu
     cd /src
     echo "Debian $(cat /etc/debian_version)"
-    sh scripts/test.sh
+    TEST_SANITIZERS=no sh scripts/test.sh
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./'"$(basename "$deb")"' >/dev/null
     dpkg-query -W -f="\${Status} \${Version} \${Depends}\n" korvel-w618-watchdog
     dpkg-query -W -f="\${Status}\n" korvel-w618-watchdog | grep -qx "install ok installed"
