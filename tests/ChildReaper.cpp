@@ -33,7 +33,8 @@ int BecomeChildReaper()
     const int error = errno;
     const char *named = getenv("WATCHDOG_TEST_REAPER");
     const pid_t reaper = named ? static_cast<pid_t>(atoi(named)) : 0;
-    for (pid_t pid = getppid(); reaper > 1 && pid > 1; pid = ParentOf(pid))
+    // The reaper may be the first process of a PID namespace of the test's own, numbered 1 there.
+    for (pid_t pid = getppid(); reaper > 0 && pid > 0; pid = ParentOf(pid))
         if (pid == reaper)
             return 0;
     return error;
