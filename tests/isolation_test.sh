@@ -14,6 +14,7 @@ fail() {
     exit 1
 }
 tests=$(dirname "$0")
+# shellcheck source=tests/wait_for.sh
 . "$tests/wait_for.sh"
 is_standin() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = korvelW618Servi ]; }
 
