@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+int (*g_pfnClockGetTime)(clockid_t clock, timespec *time) = clock_gettime;
+
 QString FormatLocalTime(const char *pattern, const timespec &instant)
 {
     tm local;

@@ -16,3 +16,7 @@ QString FormatLocalTime(const char *pattern); // now
 // Creates a directory and its missing parents, from the root down, each with 0777 less the
 // file-creation mask; stops at the first part that exists as something else or cannot be made.
 void MakePath(const char *path);
+
+// The clocks the heartbeat's age and the restart history are judged by. The watchdog never changes
+// it; tests point it at a clock of their own, to step it and to run hours in milliseconds.
+extern int (*g_pfnClockGetTime)(clockid_t clock, timespec *time);

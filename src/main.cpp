@@ -1,6 +1,5 @@
 #include "main.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -8,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
-#include <vector>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -18,15 +15,16 @@
 
 #include <syslog.h>
 
+#include "UtilClockStep.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
 #include "UtilProcess.h"
+#include "UtilRestartHistory.h"
 #include "UtilSystem.h"
 
 int (*g_pfnSystem)(const char *command) = system;
 unsigned int (*g_pfnSleep)(unsigned int seconds) = sleep;
 const char *g_pszProcDir = "/proc";
-int (*g_pfnClockGetTime)(clockid_t clock, timespec *time) = clock_gettime;
 
 // C-style variadic on purpose: the format attribute lets the compiler check every command text
 // against its arguments.
@@ -58,63 +56,14 @@ static void RunCommand(char (&command)[kCommandBufferSize], const char *format, 
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "command too long, not run: %s", format);
 }
 
-// A service restarted for failed checks again and again is flagged, so that a fleet can tell it
-// from one restarted now and then; the restarts themselves go on exactly as ever. Times are in
-// seconds of the boot clock, which no step of the wall clock moves.
-static std::vector<long long> s_vecFailedRestarts; // those within the last window, oldest first
-static bool s_bFailing = false;
-static long long s_llFlaggedAt = 0;
-
-static long long BootSeconds()
-{
-    timespec now {};
-    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
-    return now.tv_sec;
-}
-
-// After a restart for a failed check: flags a service restarted kRestartLoopCount times within
-// the window, once a window for as long as it goes on.
-static void NoteFailedRestart(const char *reason, int restarts)
-{
-    const long long now = BootSeconds();
-    const long long window = kRestartLoopMinutes * 60LL;
-    s_vecFailedRestarts.push_back(now);
-    const auto firstInWindow = std::find_if(s_vecFailedRestarts.begin(), s_vecFailedRestarts.end(),
-        [&](long long restart) { return restart > now - window; });
-    s_vecFailedRestarts.erase(s_vecFailedRestarts.begin(), firstInWindow);
-    const int count = static_cast<int>(s_vecFailedRestarts.size());
-    if (count < kRestartLoopCount || (s_bFailing && now - s_llFlaggedAt < window))
-        return;
-    s_bFailing = true;
-    s_llFlaggedAt = now;
-    WriteEventLog(LOG_ERR,
-        {{"MESSAGE_ID", kEventRestartLoop}, {"WATCHDOG_REASON", reason}, {"WATCHDOG_RESTARTS", QByteArray::number(restarts)},
-            {"WATCHDOG_RESTARTS_IN_WINDOW", QByteArray::number(count)},
-            {"WATCHDOG_WINDOW_MIN", QByteArray::number(kRestartLoopMinutes)}},
-        __FILE__, __LINE__, __func__, "service keeps failing: %d restarts in the last %d min, last reason %s", count,
-        kRestartLoopMinutes, reason);
-}
-
-// In a cycle without a failed check: a failing service with none for a whole window has recovered.
-static bool NoteRecovery()
-{
-    if (!s_bFailing || BootSeconds() - s_vecFailedRestarts.back() < kRestartLoopMinutes * 60LL)
-        return false;
-    s_bFailing = false;
-    s_vecFailedRestarts.clear();
-    WriteEventLog(LOG_NOTICE, {{"MESSAGE_ID", kEventRecovered}, {"WATCHDOG_WINDOW_MIN", QByteArray::number(kRestartLoopMinutes)}},
-        __FILE__, __LINE__, __func__, "service recovered: no restart for a failed check in %d min", kRestartLoopMinutes);
-    return true;
-}
-
 // What systemctl status shows: the last decision, why and when, and how many since the start;
 // first of all, that the service keeps failing.
 static void ReportRestart(const QString &reason, int restarts, const QString &since)
 {
     const QString now = FormatLocalTime(kStatusTimePattern);
-    const QString status = s_bFailing
+    const QString status = IsFailing()
         ? QString("failing: %1 restarts in the last %2 min, last reason %3 at %4")
-              .arg(s_vecFailedRestarts.size())
+              .arg(FailedRestartsInWindow())
               .arg(kRestartLoopMinutes)
               .arg(reason, now)
         : QString("Restarted %1 at %2 (%3)").arg(kServiceName, now, reason);
@@ -212,8 +161,7 @@ void StartTask()
         ++restarts;
         WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, RestartEvent(reason, index, restarts), __FILE__,
             __LINE__, __func__, "run service, index = %d", index);
-        if (reason != kReasonHourly)
-            NoteFailedRestart(reason, restarts);
+        NoteRestart(reason, reason != kReasonHourly, restarts);
         ReportRestart(reason, restarts, since);
         index = 0;
         const int killedAfter = StopService(command);
@@ -281,74 +229,17 @@ bool CheckIsRunning()
     return false;
 }
 
-// Steps of the wall clock. A board without a battery-backed clock boots at a saved time and is set
-// forward by NTP later; a bad clock is set back. The heartbeat file's time was stamped by the wall
-// clock as it read then, so after a step it would look older or younger than it is: a healthy
-// service restarted, or a hung one taken for fresh. CLOCK_BOOTTIME never steps and counts suspend
-// as the wall clock does, so between two checks the wall clock's advance beyond it is a step.
-static bool s_bClockRead = false;
-static long long s_llLastWallMs = 0;
-static long long s_llLastBootMs = 0;
-static timespec s_tsLastModified = {0, -1};
-static long long s_llSteppedSinceTouchMs = 0; // the steps since the file got the time it still has
-
-static long long ReadClockMs(clockid_t clock)
-{
-    timespec now {};
-    g_pfnClockGetTime(clock, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-static long long FloorSeconds(long long ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
-
 void ForgetClockReadings()
 {
-    s_vecFailedRestarts.clear();
-    s_bFailing = false;
-    s_bClockRead = false;
-    s_tsLastModified = {0, -1};
-    s_llSteppedSinceTouchMs = 0;
+    ForgetRestartHistory();
+    ForgetClockSteps();
 }
 
 bool CheckServiceHeartbeat()
 {
-    const long long wallMs = ReadClockMs(CLOCK_REALTIME);
-    const long long bootMs = ReadClockMs(CLOCK_BOOTTIME);
-    const long long stepMs = s_bClockRead ? (wallMs - s_llLastWallMs) - (bootMs - s_llLastBootMs) : 0;
-    const bool stepped = stepMs >= kClockStepMs || stepMs <= -kClockStepMs;
-    if (stepped) {
-        const long long size = stepMs < 0 ? -stepMs : stepMs;
-        WriteEventLog(LOG_NOTICE, {{"MESSAGE_ID", kEventClockStep}, {"WATCHDOG_CLOCK_STEP_MSEC", QByteArray::number(stepMs)}},
-            __FILE__, __LINE__, __func__, "wall clock stepped %s by %lld.%03lld s", stepMs < 0 ? "back" : "forward",
-            size / 1000, size % 1000);
-    }
-    s_bClockRead = true;
-    s_llLastWallMs = wallMs;
-    s_llLastBootMs = bootMs;
-
-    // One status query gives existence and modification time; both times count in whole seconds,
-    // their fractions dropped, so 12:00:00.900 to 12:00:10.100 is an age of 10.
-    struct stat heartbeat;
-    if (stat(kHeartbeatPath, &heartbeat) != 0) {
-        s_tsLastModified = {0, -1};
-        s_llSteppedSinceTouchMs = 0;
-    } else {
-        const timespec &modified = heartbeat.st_mtim;
-        if (modified.tv_sec != s_tsLastModified.tv_sec || modified.tv_nsec != s_tsLastModified.tv_nsec) {
-            // Touched since the last check, so after every earlier step. Of a step since then, it
-            // came after if its time is nearer to the clock as it reads now than as it read before.
-            const long long modifiedMs = static_cast<long long>(modified.tv_sec) * 1000 + modified.tv_nsec / 1000000;
-            const long long sinceNow = modifiedMs - wallMs;
-            const long long sinceBefore = modifiedMs - (wallMs - stepMs);
-            s_llSteppedSinceTouchMs = stepped && llabs(sinceBefore) < llabs(sinceNow) ? stepMs : 0;
-            s_tsLastModified = modified;
-        } else if (stepped) {
-            s_llSteppedSinceTouchMs += stepMs;
-        }
-        // Without a step, exactly the wall clock's whole seconds; after one, those of the clock the
-        // file was stamped by.
-        const long long age = FloorSeconds(wallMs - s_llSteppedSinceTouchMs) - modified.tv_sec;
-        s_llHeartbeatAge = age < 0 ? 0 : age;
+    const long long age = HeartbeatAgeSeconds(kHeartbeatPath);
+    if (age >= 0) {
+        s_llHeartbeatAge = age;
         if (age < kHeartbeatLimitSeconds)
             return true;
     }

@@ -24,7 +24,7 @@ int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray
 bool CheckServiceHeartbeat();
 
 // Forgets every clock reading kept, so that clock steps and restart loops are judged afresh, as
-// at process start: for a process whose clocks were swapped (tests).
+// at process start: for a process whose clocks were swapped (tests, through g_pfnClockGetTime).
 void ForgetClockReadings();
 
 // Composes a command into the buffer, cleared first. A command that does not fit whole leaves the
@@ -38,4 +38,3 @@ bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...)
 extern int (*g_pfnSystem)(const char *command);
 extern unsigned int (*g_pfnSleep)(unsigned int seconds);
 extern const char *g_pszProcDir; // "/proc"
-extern int (*g_pfnClockGetTime)(clockid_t clock, timespec *time);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "main.h"
+#include "UtilSystem.h"
 
 namespace fs = std::filesystem;
 

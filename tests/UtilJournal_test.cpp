@@ -3,17 +3,21 @@
 #include "UtilJournal.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +153,35 @@ TEST_F(JournalEntries, WithoutTheSocketTheLineGoesToStandardError)
     WriteStringLogAt(LOG_WARNING, "src/main.cpp", 7, "CheckIsRunning", "service not found!");
     EXPECT_TRUE(Entries().empty());
     EXPECT_EQ(StandardError(), "<4>" + LogLines().at(0) + "\n");
+}
+
+// A journal that stops reading: once its socket's queue is full, each line goes to standard error
+// at once, and the loop is never held up until systemd replaces the watchdog. The lines are written
+// by a child, so that one stalled is seen and ended.
+TEST_F(JournalEntries, AJournalThatStopsReadingHoldsNothingUp)
+{
+    const int small = 1;
+    ASSERT_EQ(setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0); // the kernel's least
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 1000; ++i)
+            WriteStringLogAt(LOG_WARNING, "src/main.cpp", 7, "CheckIsRunning", "service not found!");
+        _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t ended = 0;
+    int status = 0;
+    while ((ended = waitpid(writer, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    ASSERT_EQ(ended, writer) << "a line waited for a journal that does not read";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(LogLines().size(), 1000u);
+    EXPECT_NE(StandardError().find("<4>"), std::string::npos) << "no line fell back to standard error";
 }
 
 // One decision each, and the fields of its event.
