@@ -262,7 +262,10 @@ machine_start_vm() {
 
 machine_run() {
     if [ "$MACHINE_KIND" = container ]; then
-        nsenter -t "$MACHINE_INIT" -a "$@"
+        # The machine's environment, as ssh gives a virtual machine's commands, not this host's:
+        # a TMPDIR of the host, say, names no directory there.
+        nsenter -t "$MACHINE_INIT" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            HOME=/root "$@"
         return
     fi
     # ssh hands the machine's shell one command line: each argument quoted for it.
