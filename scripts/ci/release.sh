@@ -11,7 +11,7 @@ start=$(date +%s)
 arch=$(dpkg --print-architecture)
 arm=$(for target in bookworm-arm64 bookworm-armhf trixie-arm64 trixie-armhf; do
     [ "${target#*-}" = "$arch" ] || echo "$target"
-done | tr '\n' ' ')
+done | paste -sd ' ')
 
 status=0
 sh .ci/run || status=1
