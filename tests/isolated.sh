@@ -36,29 +36,21 @@ if [ -z "$root" ]; then
     # shellcheck disable=SC2086 # $user as above
     exec unshare $user --pid --fork --kill-child --mount --propagation private --mount-proc "$@"
 fi
-scratch=
-if [ -n "$root" ]; then
-    mkdir -p "$root"
-    scratch=$(mktemp -d "$root.isolated.XXXXXX")
-    mkdir "$scratch/root"
-    [ ! -d "$root/bin" ] || mkdir "$scratch/root/bin"
-fi
+mkdir -p "$root"
+scratch=$(mktemp -d "$root.isolated.XXXXXX")
+mkdir "$scratch/root"
+[ ! -d "$root/bin" ] || mkdir "$scratch/root/bin"
 status=0
 # shellcheck disable=SC2086,SC2016 # $user as above; the inner shell's variables
 unshare $user --pid --fork --kill-child --mount --propagation private --mount-proc sh -c '
     set -e
-    root=$1 scratch=$2
+    [ ! -d "$1/bin" ] || mount --bind "$1/bin" "$2/root/bin"
+    mount --rbind "$2/root" "$1"
     shift 2
-    if [ -n "$root" ]; then
-        [ ! -d "$root/bin" ] || mount --bind "$root/bin" "$scratch/root/bin"
-        mount --rbind "$scratch/root" "$root"
-    fi
     exec "$@"' isolated "$root" "$scratch" "$@" || status=$?
-if [ -n "$scratch" ]; then
-    if [ "$status" -eq 0 ]; then
-        rm -rf "$scratch"
-    else
-        echo "isolated.sh: the test's package root is left in $scratch/root" >&2
-    fi
+if [ "$status" -eq 0 ]; then
+    rm -rf "$scratch"
+else
+    echo "isolated.sh: the test's package root is left in $scratch/root" >&2
 fi
 exit "$status"
