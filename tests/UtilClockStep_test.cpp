@@ -7,36 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopTest.h"
 #include "TestSupport.h"
 #include "UtilLog.h"
 #include "main.h"
 
 namespace {
 
-class ClockStepTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        CleanRoot();
-        SetLogEnable(true);
-    }
-    void TearDown() override { SetLogEnable(false); }
-
-    static void RunLoop()
-    {
-        try {
-            StartTask();
-        } catch (const StopLoop &) {
-        }
-    }
-    static std::string Repeat(const std::string &part, int times)
-    {
-        std::string all;
-        while (times-- > 0)
-            all += part;
-        return all;
-    }
-};
+class ClockStepTest : public LoopTest {};
 
 }
 

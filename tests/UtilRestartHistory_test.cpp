@@ -7,21 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopTest.h"
 #include "TestSupport.h"
 #include "UtilLog.h"
 #include "main.h"
 
 namespace {
 
-class RestartHistoryTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        CleanRoot();
-        SetLogEnable(true);
-    }
-    void TearDown() override { SetLogEnable(false); }
-};
+class RestartHistoryTest : public LoopTest {};
 
 const char kFlagged[] = "service keeps failing: 5 restarts in the last 10 min, last reason service not found";
 const char kRecovered[] = "service recovered: no restart for a failed check in 10 min";
@@ -128,10 +121,7 @@ TEST_F(RestartHistoryTest, HourlyRestartDoesNotCount)
     int checks = 0;
     world.snapshot = [&](int) { return ++checks <= 4 ? std::string() : std::string(kListedLine); };
     world.stopAtStart = 5;
-    try {
-        StartTask();
-    } catch (const StopLoop &) {
-    }
+    RunLoop();
     const std::vector<std::string> messages = LogMessages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "run service, index = " + std::to_string(kCycleLimit));

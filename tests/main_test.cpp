@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 
+#include "LoopTest.h"
 #include "TestSupport.h"
 #include "UtilLog.h"
 
@@ -18,30 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SupervisionTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        CleanRoot();
-        SetLogEnable(true);
-    }
-    void TearDown() override { SetLogEnable(false); }
-
-    static void RunLoop()
-    {
-        try {
-            StartTask();
-        } catch (const StopLoop &) {
-        }
-    }
-    static std::string Repeat(const std::string &part, int times)
-    {
-        std::string all;
-        while (times-- > 0)
-            all += part;
-        return all;
-    }
-};
+class SupervisionTest : public LoopTest {};
 
 TEST(FormatCommand, RunsNothingThatDoesNotFitWhole)
 {
