@@ -10,17 +10,18 @@
 // Beyond these, an instance is only counted: a line naming hundreds would be cut by the log anyway.
 static constexpr int kNamedInstances = 8;
 
-// The first bytes of a small file such as /proc/<pid>/stat; empty when it cannot be read (the
-// process has ended since the directory was listed, or may not be looked at).
-static QByteArray ReadSmallFile(const QByteArray &path)
+QByteArray ReadProcessFile(const QByteArray &path, int limit)
 {
-    char buffer[1024];
+    QByteArray bytes(limit, '\0');
     const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    const ssize_t length = read(fd, buffer, sizeof buffer);
+    int length = 0;
+    for (ssize_t n; length < limit && (n = read(fd, bytes.data() + length, static_cast<size_t>(limit - length))) > 0;)
+        length += static_cast<int>(n);
     close(fd);
-    return length > 0 ? QByteArray(buffer, static_cast<int>(length)) : QByteArray();
+    bytes.truncate(length);
+    return bytes;
 }
 
 bool ParseProcessStat(const QByteArray &stat, QByteArray *name, char *state)
@@ -54,11 +55,9 @@ static const char *StateName(char state)
     }
 }
 
-// The kernel function the process waits in, where the kernel tells it; only a symbol's characters,
-// so that nothing else can reach the log.
-static QByteArray WaitChannel(const QByteArray &processDir)
+QByteArray WaitChannel(const QByteArray &processDir)
 {
-    QByteArray channel = ReadSmallFile(processDir + "/wchan");
+    QByteArray channel = ReadProcessFile(processDir + "/wchan");
     for (int i = 0; i < channel.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(channel.at(i));
         if (!isalnum(c) && c != '_' && c != '.') {
@@ -87,7 +86,7 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
         const QByteArray processDir = QByteArray(procDir) + "/" + pid;
         QByteArray name;
         char state = 0;
-        if (!ParseProcessStat(ReadSmallFile(processDir + "/stat"), &name, &state) || name != processName
+        if (!ParseProcessStat(ReadProcessFile(processDir + "/stat"), &name, &state) || name != processName
             || state == 'Z' || state == 'X')
             continue;
         if (!pids->isEmpty())

@@ -15,3 +15,12 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
 // that shape. The name is whatever lies between the first "(" and the last ")": it may itself hold
 // blanks and parentheses.
 bool ParseProcessStat(const QByteArray &stat, QByteArray *name, char *state);
+
+// The first bytes of a file such as /proc/<pid>/stat, up to limit; empty when it cannot be read
+// (the process has ended since the directory was listed, or may not be looked at).
+QByteArray ReadProcessFile(const QByteArray &path, int limit = 1024);
+
+// The kernel function the process or thread in processDir (/proc/<pid> or /proc/<pid>/task/<tid>)
+// waits in, where the kernel tells it; only a symbol's characters, so that nothing else can reach
+// the log.
+QByteArray WaitChannel(const QByteArray &processDir);

@@ -15,6 +15,7 @@
 
 #include <syslog.h>
 
+#include "UtilCapture.h"
 #include "UtilClockStep.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
@@ -111,7 +112,7 @@ static constexpr char kReasonHourly[] = "hourly restart";
 static constexpr char kReasonNotFound[] = "service not found";
 static constexpr char kReasonHeartbeat[] = "heartbeat timeout";
 
-static JournalFields RestartEvent(const char *reason, int index, int restarts)
+static JournalFields RestartEvent(const char *reason, int index, int restarts, const HangCapture &hang)
 {
     const bool hourly = reason == kReasonHourly;
     const bool hung = reason == kReasonHeartbeat;
@@ -123,6 +124,12 @@ static JournalFields RestartEvent(const char *reason, int index, int restarts)
         event.emplace_back("WATCHDOG_HEARTBEAT_AGE_SEC", QByteArray::number(s_llHeartbeatAge));
     if (!hourly && !s_strListedPids.isEmpty())
         event.emplace_back("WATCHDOG_SERVICE_PIDS", s_strListedPids);
+    if (!hang.signature.isEmpty()) {
+        event.emplace_back("WATCHDOG_HANG_SIGNATURE", hang.signature);
+        event.emplace_back("WATCHDOG_HANG_WHERE", hang.where);
+    }
+    if (!hang.report.isEmpty())
+        event.emplace_back("WATCHDOG_HANG_REPORT", hang.report);
     return event;
 }
 
@@ -158,9 +165,13 @@ void StartTask()
             continue;
         }
 
+        // What the hung instance was doing is lost once it is stopped: looked at first.
+        const HangCapture hang = reason == kReasonHeartbeat
+            ? CaptureHang(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength), s_llHeartbeatAge)
+            : HangCapture();
         ++restarts;
-        WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, RestartEvent(reason, index, restarts), __FILE__,
-            __LINE__, __func__, "run service, index = %d", index);
+        WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, RestartEvent(reason, index, restarts, hang),
+            __FILE__, __LINE__, __func__, "run service, index = %d", index);
         NoteRestart(reason, reason != kReasonHourly, restarts);
         ReportRestart(reason, restarts, since);
         index = 0;
@@ -233,6 +244,7 @@ void ForgetClockReadings()
 {
     ForgetRestartHistory();
     ForgetClockSteps();
+    ForgetHangReports();
 }
 
 bool CheckServiceHeartbeat()

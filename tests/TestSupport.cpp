@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 namespace fs = std::filesystem;
 
 const char kListedLine[] = "  4242 ?        00:00:01 korvelW618Servi\n";
+const char kNoCapture[] = "hang not captured: no live instance";
 
 static FakeWorld *s_pWorld = nullptr;
 
@@ -25,17 +27,19 @@ void CleanRoot()
         fs::remove_all(fs::path(kPackageRoot) / dir, ignored);
 }
 
-static std::vector<std::string> SortedNames(const fs::path &dir)
+static std::vector<std::string> SortedNames(const fs::path &dir, const std::string &prefix = "")
 {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
+        if (it->path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::vector<std::string> LogFileNames() { return SortedNames(kLogDir); }
+std::vector<std::string> LogFileNames() { return SortedNames(kLogDir, kLogNamePrefix); }
+std::vector<std::string> HangReportNames() { return SortedNames(kLogDir, kHangReportPrefix); }
 std::vector<std::string> ScratchFileNames() { return SortedNames(kScratchDir); }
 
 std::vector<std::string> LogLines()
@@ -159,6 +163,28 @@ void FakeWorld::WriteProcess(const Lingering &instance, char state) const
     WriteFile(dir / "wchan", instance.wchan);
 }
 
+void FakeWorld::WriteInstance() const
+{
+    const std::string pid = std::to_string(instancePid);
+    const fs::path dir = fs::path(FakeProcDir()) / pid;
+    if (fs::exists(dir))
+        return;
+    const std::string stat = pid + " (" + std::string(kServiceName, kProcessNameLength) + ") S 1 4242 4242 0 -1\n";
+    fs::create_directories(dir);
+    WriteFile(dir / "stat", stat);
+    WriteFile(dir / "wchan", instanceWaitChannel(instancePid));
+    for (int i = 0; i < instanceThreads; ++i) {
+        const fs::path thread = dir / "task" / std::to_string(instancePid + i * 100000);
+        fs::create_directories(thread);
+        WriteFile(thread / "stat", stat);
+        WriteFile(thread / "wchan", instanceWaitChannel(instancePid));
+        WriteFile(thread / "comm", std::string(kServiceName, kProcessNameLength) + "\n");
+        // The rest of the line is addresses (arguments, stack pointer, program counter).
+        WriteFile(thread / "syscall",
+            std::to_string(SYS_clock_nanosleep) + " 0x1 0x0 0x7ffc8e05570 0x0 0x7ffc8e05547 0x7f0f9b8f2532\n");
+    }
+}
+
 void FakeWorld::RemoveProcess(const Lingering &instance) const
 {
     std::error_code ignored;
@@ -174,6 +200,8 @@ int FakeWorld::System(const char *command)
         world.trace += 'P';
         // Written as the shell's redirection would: not at all where the directory is missing.
         WriteFile(text.substr(text.find(" > ") + 3), world.snapshot(++world.m_presenceSinceStart));
+        if (world.instancePid != 0 && !world.m_instanceEnded)
+            world.WriteInstance();
         if (world.heartbeat && world.touches(++world.m_presenceChecks)) {
             fs::create_directories(fs::path(kHeartbeatPath).parent_path());
             WriteFile(kHeartbeatPath, "");
@@ -192,12 +220,21 @@ int FakeWorld::System(const char *command)
         }
     } else if (text.rfind("killall ", 0) == 0) {
         world.trace += 'K';
+        if (world.instancePid != 0 && !world.m_instanceEnded) {
+            std::error_code ignored;
+            fs::remove_all(fs::path(FakeProcDir()) / std::to_string(world.instancePid), ignored);
+            world.m_instanceEnded = true;
+        }
         world.m_pausesSinceKill = 0;
         for (const Lingering &instance : world.lingering)
             if (instance.pausesToEnd != 0)
                 world.WriteProcess(instance, instance.state);
     } else if (text.rfind("nohup ", 0) == 0) {
         world.trace += 'N';
+        if (world.instancePid != 0 && world.m_instanceEnded) {
+            ++world.instancePid;
+            world.m_instanceEnded = false;
+        }
         world.m_presenceSinceStart = 0;
         if (++world.startsSeen == world.stopAtStart)
             throw StopLoop();

@@ -18,8 +18,10 @@ void CleanRoot();
 std::vector<std::string> LogLines();
 // The same lines with the time stamp and call site cut off.
 std::vector<std::string> LogMessages();
-// Names of the files in the log directory, sorted.
+// Names of the log's files in the log directory, sorted.
 std::vector<std::string> LogFileNames();
+// Names of the hang reports in the log directory, sorted.
+std::vector<std::string> HangReportNames();
 // Names of the files in the scratch directory.
 std::vector<std::string> ScratchFileNames();
 
@@ -95,6 +97,13 @@ public:
     int stepAtPause = 0;
     long long stepMs = 0;
     std::function<bool(int)> touches = [](int) { return true; };
+    // A service instance the fake /proc tree lists, its one thread asleep in clock_nanosleep in the
+    // wait channel given for its PID: from the first presence check and, after each start
+    // command, as the next PID, until a "killall" ends it. What a capture of a hung service reads.
+    // 0: none.
+    int instancePid = 0;
+    int instanceThreads = 1;
+    std::function<std::string(int pid)> instanceWaitChannel = [](int) { return "hrtimer_nanosleep"; };
     // Called at each pause, before it is counted.
     std::function<void()> onPause;
     // Leave the loop at this start command (1 = the first one seen) or this pause.
@@ -114,12 +123,16 @@ private:
     static int ClockGetTime(clockid_t clock, timespec *time);
     void WriteProcess(const Lingering &instance, char state) const;
     void RemoveProcess(const Lingering &instance) const;
+    void WriteInstance() const;
     int m_presenceSinceStart = 0;
     int m_presenceChecks = 0;
     int m_sleeps = 0;
     int m_pausesSinceKill = -1;
+    bool m_instanceEnded = false;
 };
 
 extern const char kListedLine[];
+// The line a heartbeat timeout adds where the fake /proc tree lists no instance.
+extern const char kNoCapture[];
 // The fake /proc tree the loop reads while a FakeWorld lives.
 std::string FakeProcDir();

@@ -64,7 +64,7 @@ TEST_F(ClockStepTest, ClockStepsNeitherRestartAHealthyServiceNorHideAHungOne)
                     const int late = step.logged == nullptr && step.ms < 0 && stepAtPause > 6 ? 1 : 0;
                     EXPECT_EQ(world.trace, Repeat("PS", 15 + late) + "PKSN");
                     // The count goes on from the run before: only this run's cycles are told apart.
-                    expected.insert(expected.end(), {"heartbeat timeout!", "run service, index = "});
+                    expected.insert(expected.end(), {"heartbeat timeout!", kNoCapture, "run service, index = "});
                 } else {
                     EXPECT_EQ(world.trace, Repeat("PS", 40));
                 }
@@ -113,6 +113,6 @@ TEST_F(ClockStepTest, EveryStepSinceTheLastTouchIsTakenOut)
         std::vector<std::string> messages = LogMessages();
         if (!messages.empty())
             messages.back() = messages.back().substr(0, messages.back().find('=') + 2);
-        EXPECT_EQ(messages, (std::vector<std::string> {c.logged[0], c.logged[1], "heartbeat timeout!", "run service, index = "}));
+        EXPECT_EQ(messages, (std::vector<std::string> {c.logged[0], c.logged[1], "heartbeat timeout!", kNoCapture, "run service, index = "}));
     }
 }

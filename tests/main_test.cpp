@@ -272,10 +272,11 @@ TEST_F(SupervisionTest, StaleHeartbeatAfterRestartRestartsAgain)
     RunLoop();
 
     const std::vector<std::string> messages = LogMessages();
-    ASSERT_EQ(messages.size(), 4u);
+    ASSERT_EQ(messages.size(), 6u);
     EXPECT_EQ(messages[0], "heartbeat timeout!");
-    EXPECT_EQ(messages[2], "heartbeat timeout!");
-    EXPECT_EQ(messages[3], "run service, index = 1");
+    EXPECT_EQ(messages[1], kNoCapture);
+    EXPECT_EQ(messages[3], "heartbeat timeout!");
+    EXPECT_EQ(messages[5], "run service, index = 1");
     EXPECT_EQ(world.trace, "PKSNSPKSN");
 }
 

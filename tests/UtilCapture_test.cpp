@@ -1,0 +1,159 @@
+// The capture of a hung instance: eu-stack's output read without its addresses, the signature,
+// and, in the loop, the one line and the report a hang adds, within the reports' bound on disk.
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LoopTest.h"
+#include "UtilCapture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As eu-stack -b -m printed it for a process of two threads, one frame without a symbol, and a
+// complaint: every absolute address must be gone from what is parsed.
+const char kStackOutput[] = R"(PID 26988 - process
+TID 26988:
+#0  0x00007f3dce2a4b36 __futex_abstimed_wait_common - /usr/lib/x86_64-linux-gnu/libc.so.6
+    [f87f3a7b85ecfce76226e7540bdc6dff59f799d7]@0x7f3dce21f000+0x85b36
+#1  0x0000555b12d5414c main - /opt/korvel/w618/bin/korvelW618Service
+    [4d4cbbbb5e1231efd88e4940a4c25d82d8f84c77]@0x555b12d53000+0x114b
+TID 26990:
+#0  0x00007f3dce2f2532 pause - /usr/lib/x86_64-linux-gnu/libc.so.6
+    [f87f3a7b85ecfce76226e7540bdc6dff59f799d7]@0x7f3dce21f000+0xd3532
+#1  0x0000555b12d542bd WaitForPrinter() - /opt/korvel/w618/bin/korvelW618Service
+    [4d4cbbbb5e1231efd88e4940a4c25d82d8f84c77]@0x555b12d53000+0x12bc
+#2  0x00007f3dce4d44a3 - /usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30
+    [289ee39f8c07bd4fa48102dfeeb7e6f9c76158b4]@0x7f3dce400000+0xd44a2
+eu-stack: dwfl_thread_getframes tid 26990 at 0x7f3dce32800c in /usr/lib/x86_64-linux-gnu/libc.so.6: no matching address range
+)";
+
+TEST(StackToolOutput, FramesAreModuleBuildIdAndOffsetWithoutAddresses)
+{
+    QByteArray notes;
+    const QList<ThreadFrames> threads = ParseStackToolOutput(kStackOutput, &notes);
+    ASSERT_EQ(threads.size(), 2);
+    EXPECT_EQ(threads[0].tid, "26988");
+    EXPECT_EQ(threads[1].tid, "26990");
+    ASSERT_EQ(threads[0].frames.size(), 2);
+    ASSERT_EQ(threads[1].frames.size(), 3);
+    const StackFrame &own = threads[1].frames[1];
+    EXPECT_EQ(own.module, "/opt/korvel/w618/bin/korvelW618Service");
+    EXPECT_EQ(own.buildId, "4d4cbbbb5e1231efd88e4940a4c25d82d8f84c77");
+    EXPECT_EQ(own.offset, "0x12bc");
+    EXPECT_EQ(own.function, "WaitForPrinter()");
+    EXPECT_EQ(threads[1].frames[2].function, "");
+    EXPECT_EQ(threads[1].frames[2].module, "/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30");
+
+    std::string all = notes.toStdString();
+    for (const ThreadFrames &thread : threads)
+        for (const StackFrame &frame : thread.frames)
+            all += " " + (frame.module + " " + frame.buildId + " " + frame.offset + " " + frame.function).toStdString();
+    EXPECT_FALSE(std::regex_search(all, std::regex("0x[0-9a-f]{7,}|7f3dce|555b12"))) << all;
+    EXPECT_NE(notes.indexOf("no matching address range"), -1) << notes.constData();
+}
+
+TEST(HangSignatureTest, SameKeysInAnyOrderAndNumberGiveOneSignature)
+{
+    const QByteArray one = HangSignature({"4d4c+0x12bc", "4d4c+0x114b"});
+    EXPECT_TRUE(std::regex_match(one.toStdString(), std::regex("[0-9a-f]{16}"))) << one.constData();
+    EXPECT_EQ(HangSignature({"4d4c+0x114b", "4d4c+0x12bc", "4d4c+0x12bc"}), one);
+    for (const QList<QByteArray> &other : {QList<QByteArray>{"4d4c+0x12bc"}, QList<QByteArray>{"4d4c+0x12bd", "4d4c+0x114b"},
+             QList<QByteArray>{"4d4d+0x12bc", "4d4c+0x114b"}, QList<QByteArray>{"read in pipe_read"}})
+        EXPECT_NE(HangSignature(other), one) << other.join(", ").constData();
+}
+
+class HangCaptureTest : public LoopTest {
+protected:
+    static std::vector<std::string> Captures()
+    {
+        std::vector<std::string> lines;
+        for (const std::string &message : LogMessages())
+            if (message.rfind("hang ", 0) == 0)
+                lines.push_back(message);
+        return lines;
+    }
+};
+
+// A hung instance, as the kernel lists it: one line more before the restart, naming the report;
+// commands and other lines as ever. The same hang again gets a line naming the same report.
+TEST_F(HangCaptureTest, AddsOneLineAndAReportAndChangesNoCommand)
+{
+    FakeWorld world;
+    world.heartbeat = false;
+    world.instancePid = 4242;
+    world.stopAtStart = 2;
+    RunLoop();
+
+    EXPECT_EQ(world.trace, "PKSNSPKSN");
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 6u);
+    const std::string report = std::string(kLogDir) + "/" + kHangReportPrefix + R"(\d{8}_\d{6}_4242\.txt)";
+    const std::string captured = R"(hang captured in \d+\.\d\d s: signature ([0-9a-f]{16}) \(clock_nanosleep in hrtimer_nanosleep\), report )";
+    std::smatch first, second;
+    EXPECT_EQ(messages[0], "heartbeat timeout!");
+    ASSERT_TRUE(std::regex_match(messages[1], first, std::regex(captured + "(" + report + ")"))) << messages[1];
+    EXPECT_EQ(messages[2], "run service, index = 1");
+    EXPECT_EQ(messages[3], "heartbeat timeout!");
+    ASSERT_TRUE(std::regex_match(messages[4], second, std::regex(captured + "(" + report + "), written earlier for this signature")))
+        << messages[4];
+    EXPECT_EQ(messages[5], "run service, index = 1");
+    EXPECT_EQ(first[1], second[1]);
+    EXPECT_EQ(first[2], second[2]);
+
+    ASSERT_EQ(HangReportNames().size(), 1u);
+    const std::string text = ReadFile(first[2].str());
+    for (const std::string &expected : std::vector<std::string>{"signature: " + first[1].str(), "where: clock_nanosleep in hrtimer_nanosleep",
+             std::string("process 4242"), std::string("thread 4242 korvelW618Servi: S, system call clock_nanosleep, wait channel hrtimer_nanosleep"),
+             std::string("user frames not read: its executable cannot be read")})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+    EXPECT_EQ(text.find("0x7f"), std::string::npos) << text;
+}
+
+// A service that hangs at every start, each time somewhere else: never more than the bound's
+// number of reports, each within its size. In one place: one report a day.
+TEST_F(HangCaptureTest, ReportsStayWithinTheirBound)
+{
+    {
+        FakeWorld world;
+        world.heartbeat = false;
+        world.instancePid = 5000;
+        world.instanceThreads = 600;
+        world.instanceWaitChannel = [](int pid) { return "wait_" + std::to_string(pid); };
+        world.stopAtStart = kHangReportsKept + 5;
+        RunLoop();
+        EXPECT_EQ(Captures().size(), size_t(kHangReportsKept + 5));
+        const std::vector<std::string> names = HangReportNames();
+        ASSERT_EQ(names.size(), size_t(kHangReportsKept));
+        EXPECT_NE(names.back().find("_" + std::to_string(5000 + kHangReportsKept + 4) + ".txt"), std::string::npos)
+            << names.back();
+        for (const std::string &name : names) {
+            const std::string text = ReadFile(fs::path(kLogDir) / name);
+            EXPECT_LE(text.size(), size_t(kHangReportBytes)) << name;
+            const std::string cut = "... cut at " + std::to_string(kHangReportBytes) + " bytes\n";
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), cut.size())), cut);
+        }
+    }
+    CleanRoot();
+    SetLogEnable(true);
+    FakeWorld world;
+    world.fakeClock = true;
+    world.heartbeat = false;
+    world.instancePid = 6000;
+    // Two pauses a restart: a day every four restarts.
+    world.onPause = [&world] {
+        world.bootMs += 3 * 3600 * 1000;
+        world.wallMs += 3 * 3600 * 1000;
+    };
+    world.stopAtStart = 13;
+    RunLoop();
+    EXPECT_EQ(Captures().size(), 13u);
+    EXPECT_EQ(HangReportNames().size(), 4u);
+}
+
+} // namespace
