@@ -173,7 +173,8 @@ protected:
         std::vector<std::string> names;
         std::error_code error;
         for (fs::directory_iterator it(kLogDir, error), end; !error && it != end; it.increment(error))
-            names.push_back(it->path().filename());
+            if (it->path().filename().string().rfind(kLogNamePrefix, 0) == 0)
+                names.push_back(it->path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -312,9 +313,15 @@ TEST_P(Misbehaving, ServiceIsRestarted)
         EXPECT_LT(gap, 3s) << "the new instance came " << gap.count() << " ms after the old one ended";
     }
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2; })) << "the new instance was restarted";
-    const std::vector<std::string> messages = Messages();
-    ASSERT_EQ(messages.size(), 5u);
+    std::vector<std::string> messages = Messages();
+    const bool hung = std::string(m.reason) == "heartbeat timeout!";
+    ASSERT_EQ(messages.size(), hung ? 6u : 5u);
     EXPECT_EQ(messages[3], m.reason);
+    // A hung instance is captured before it is stopped: one line more, and only then.
+    if (hung) {
+        EXPECT_EQ(messages[4].rfind("hang captured in ", 0), 0u) << messages[4];
+        messages.erase(messages.begin() + 4);
+    }
     EXPECT_TRUE(std::regex_match(messages[4], std::regex("run service, index = [1-9][0-9]*"))) << messages[4];
     EXPECT_TRUE(WatchdogRunning());
 }
@@ -373,12 +380,18 @@ TEST_P(DeafInstance, IsKilledBeforeItsSuccessorStarts)
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }))
         << ServiceProcesses().size() << " instances";
     const std::vector<std::string> messages = Messages();
-    ASSERT_EQ(messages.size(), 6u);
+    ASSERT_EQ(messages.size(), 7u);
     EXPECT_EQ(messages[3], "heartbeat timeout!");
+    // Captured within the capture's limit, stopped or not.
+    std::smatch captured;
+    ASSERT_TRUE(std::regex_match(messages[4], captured, std::regex(R"(hang captured in (\d+\.\d\d) s: signature [0-9a-f]{16} .*)")))
+        << messages[4];
+    EXPECT_LT(std::stod(captured[1]), kCaptureLimitSeconds + 0.5) << messages[4];
+    EXPECT_EQ(messages[5].rfind("run service, index = ", 0), 0u) << messages[5];
     // The wait channel follows where the kernel tells it.
     const std::string killed = "service did not end on SIGTERM, killed after " + std::to_string(kStopTimeoutSeconds)
         + " s: pid " + std::to_string(first) + " " + d.state + "( in [A-Za-z0-9_.]+)?";
-    EXPECT_TRUE(std::regex_match(messages[5], std::regex(killed))) << messages[5];
+    EXPECT_TRUE(std::regex_match(messages[6], std::regex(killed))) << messages[6];
     EXPECT_TRUE(WatchdogRunning());
 }
 
@@ -427,14 +440,14 @@ TEST_F(EndToEnd, SlowStopIsWaitedForNotKilled)
         return true;
     })) << "no new instance";
     EXPECT_FALSE(overlapped) << "the new instance started beside the old one";
-    // The log says nothing was killed (five lines, as ever); where this process reaped the old
-    // instance, so does its status.
+    // The log says nothing was killed (five lines, as ever, and the capture's); where this process
+    // reaped the old instance, so does its status.
     if (m_ended.count(first) != 0) {
         EXPECT_TRUE(WIFEXITED(m_ended[first])) << "the old instance was killed";
     }
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }));
     const std::vector<std::string> messages = Messages();
-    ASSERT_EQ(messages.size(), 5u);
+    ASSERT_EQ(messages.size(), 6u);
     EXPECT_EQ(messages[3], "heartbeat timeout!");
     EXPECT_TRUE(WatchdogRunning());
 }
@@ -503,6 +516,225 @@ TEST_F(EndToEnd, SupervisorIsNotifiedAndTheServiceInheritsNothingOfIt)
         EXPECT_EQ(environment.find(name), std::string::npos) << name;
     for (const fs::directory_entry &fd : fs::directory_iterator("/proc/" + std::to_string(service) + "/fd"))
         EXPECT_EQ(fs::read_symlink(fd.path()).string().rfind("socket:", 0), std::string::npos) << fd.path();
+    close(receiver);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// The capture of a hung instance, from the log's line and the report it names. Under qemu-user the
+// service's process is the emulator's: no frames of its own are read, and the report says why.
+struct Capture {
+    std::string signature;
+    std::string where;
+    fs::path report;
+    std::string line;
+};
+
+bool Emulated() { return getenv("WATCHDOG_TEST_EMULATED") != nullptr; }
+
+std::vector<Capture> Captures(const std::vector<std::string> &messages)
+{
+    static const std::regex captured(R"(hang captured in \d+\.\d\d s: signature ([0-9a-f]{16}) \((.*)\), report (/\S+)(, written earlier for this signature)?)");
+    std::vector<Capture> captures;
+    std::smatch match;
+    for (const std::string &message : messages)
+        if (std::regex_match(message, match, captured))
+            captures.push_back({match[1], match[2], match[3].str(), message});
+    return captures;
+}
+
+std::vector<std::string> HangReports()
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(kLogDir, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().rfind(kHangReportPrefix, 0) == 0)
+            names.push_back(it->path().filename());
+    return names;
+}
+
+// Where the process maps its files: none of these addresses may reach a report.
+std::vector<std::string> MappedAddresses(pid_t pid)
+{
+    std::vector<std::string> addresses;
+    std::istringstream maps(ReadFile("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);)
+        addresses.push_back(line.substr(0, line.find('-')));
+    return addresses;
+}
+
+void ExpectNoAddress(const std::string &report, const std::vector<std::string> &addresses)
+{
+    EXPECT_FALSE(std::regex_search(report, std::regex("0x[0-9a-fA-F]{8,}"))) << report;
+    for (const std::string &address : addresses) {
+        const std::string significant = address.substr(std::min(address.find_first_not_of('0'), address.size()));
+        if (significant.size() >= 6) {
+            EXPECT_EQ(report.find(significant), std::string::npos) << significant << " in\n" << report;
+        }
+    }
+}
+
+struct NamedHang {
+    const char *name;
+    const char *command;   // for the stand-in
+    const char *where;     // the hang's words, a pattern
+    const char *kernel;    // a line of the report's kernel view, a pattern
+};
+
+void PrintTo(const NamedHang &h, std::ostream *out) { *out << h.name; }
+
+class HangIsCaptured : public EndToEnd, public ::testing::WithParamInterface<NamedHang> {
+protected:
+    // Hangs the newest instance as told and waits for its successor; answers the new capture.
+    Capture HangAndWait(const char *command, pid_t *hung = nullptr, std::vector<std::string> *addresses = nullptr)
+    {
+        const size_t starts = Starts().size();
+        const size_t captures = Captures(Messages()).size();
+        const pid_t pid = Starts().back();
+        if (hung != nullptr)
+            *hung = pid;
+        if (addresses != nullptr)
+            *addresses = MappedAddresses(pid);
+        WriteFile(kControlDir / std::to_string(pid), command);
+        EXPECT_TRUE(WaitFor(std::chrono::seconds(kHeartbeatLimitSeconds + kCaptureLimitSeconds) + 10s,
+            [&] { return Starts().size() > starts; }))
+            << "no new instance";
+        EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(pid).empty(); })) << "hung instance still running";
+        const std::vector<Capture> all = Captures(Messages());
+        EXPECT_EQ(all.size(), captures + 1);
+        return all.empty() ? Capture() : all.back();
+    }
+};
+
+TEST_P(HangIsCaptured, ReportNamesWhereItHungWithoutAnAddress)
+{
+    const NamedHang &h = GetParam();
+    StartHealthy();
+    std::vector<std::string> addresses;
+    pid_t hung = 0;
+    const Capture capture = HangAndWait(h.command, &hung, &addresses);
+    const std::string report = ReadFile(capture.report);
+    ASSERT_FALSE(report.empty()) << capture.line;
+    EXPECT_NE(report.find("signature: " + capture.signature + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("process " + std::to_string(hung) + " "), std::string::npos) << report;
+    if (Emulated()) {
+        EXPECT_NE(report.find("user frames not read: its executable is for another machine"), std::string::npos) << report;
+    } else {
+        EXPECT_TRUE(std::regex_match(capture.where, std::regex(h.where))) << capture.where;
+        EXPECT_TRUE(std::regex_search(report, std::regex(h.kernel))) << report;
+        EXPECT_NE(report.find(std::string(kServiceName) + " ["), std::string::npos) << "no frame of the service\n" << report;
+    }
+    ExpectNoAddress(report, addresses);
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, HangIsCaptured,
+    ::testing::Values(NamedHang{"InOneFunction", "hang-in-printer", R"(korvelW618Service WaitForPrinter\(\))",
+                          R"(: S, system call (clock_nanosleep|nanosleep))"},
+        NamedHang{"InAnotherFunction", "hang-in-spool", R"(korvelW618Service FlushSpool\(\))",
+            R"(: S, system call read, wait channel \w*pipe_read)"},
+        NamedHang{"OnAnotherThread", "hang-in-thread",
+            R"(korvelW618Servi: korvelW618Service WaitForPrinterThread\(\); printer-io: korvelW618Service WaitForPrinter\(\))",
+            R"(thread \d+ printer-io: S, system call (clock_nanosleep|nanosleep))"}),
+    [](const ::testing::TestParamInfo<NamedHang> &instance) { return std::string(instance.param.name); });
+
+// The same hang in a new instance gives the same signature, and a line rather than another
+// report; a hang elsewhere another signature and its own report.
+TEST_F(HangIsCaptured, SameHangSameSignatureOtherHangOtherSignature)
+{
+    StartHealthy();
+    const Capture first = HangAndWait("hang-in-printer");
+    const Capture again = HangAndWait("hang-in-printer");
+    const Capture other = HangAndWait("hang-in-spool");
+    EXPECT_EQ(again.signature, first.signature);
+    EXPECT_EQ(again.report, first.report);
+    EXPECT_NE(again.line.find("written earlier for this signature"), std::string::npos) << again.line;
+    EXPECT_NE(other.signature, first.signature);
+    EXPECT_NE(other.report, first.report);
+    EXPECT_EQ(HangReports().size(), 2u);
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// A search path holding the shell tools the watchdog's commands use, and no eu-stack; or one that
+// never ends.
+std::vector<std::string> ShellToolsOnly(bool stackToolNeverEnds)
+{
+    const fs::path dir = kRoot / "tools";
+    fs::create_directories(dir);
+    for (const char *tool : {"ps", "grep", "killall", "nohup", "sleep"})
+        for (const char *bin : {"/usr/bin/", "/bin/"})
+            if (fs::exists(std::string(bin) + tool) && !fs::exists(dir / tool)) {
+                fs::create_symlink(std::string(bin) + tool, dir / tool);
+            }
+    if (stackToolNeverEnds) {
+        std::ofstream(dir / kStackTool) << "#!/bin/sh\nexec sleep 600\n";
+        fs::permissions(dir / kStackTool, fs::perms::owner_all);
+    }
+    return {"PATH=" + dir.string()};
+}
+
+TEST_F(HangIsCaptured, WithoutStackToolTheKernelsViewAndTheRestartAsBefore)
+{
+    StartWatchdog(ShellToolsOnly(false));
+    ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && Messages().size() >= 3; }));
+    const Capture capture = HangAndWait("hang-in-printer");
+    const std::string report = ReadFile(capture.report);
+    EXPECT_NE(report.find(Emulated() ? "user frames not read: its executable is for another machine"
+                                     : "user frames not read: eu-stack is not installed (package elfutils)"),
+        std::string::npos)
+        << report;
+    if (!Emulated()) {
+        EXPECT_TRUE(std::regex_match(capture.where, std::regex("(clock_nanosleep|nanosleep) in .*"))) << capture.where;
+    }
+    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }));
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// An eu-stack that never ends (as one attaching to an instance in uninterruptible sleep): cut
+// short at the limit, the keep-alives going on meanwhile, and the restart as before.
+TEST_F(HangIsCaptured, CaptureEndsAtItsLimitAndKeepAlivesGoOn)
+{
+    char dir[] = "/tmp/korvelW618-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/notify.sock";
+    const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    std::vector<std::string> environment = ShellToolsOnly(true);
+    environment.insert(environment.end(), {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=30000000"});
+    StartWatchdog(environment);
+    ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && Messages().size() >= 3; }));
+
+    Clock::duration longestGap {};
+    Clock::time_point last = Clock::now();
+    const auto receive = [&] {
+        char buffer[1024];
+        for (ssize_t n; (n = recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
+            if (std::string(buffer, static_cast<size_t>(n)) == "WATCHDOG=1") {
+                longestGap = std::max(longestGap, Clock::now() - last);
+                last = Clock::now();
+            }
+    };
+    const pid_t first = Starts().at(0);
+    WriteFile(kControlDir / std::to_string(first), "hang-in-printer");
+    ASSERT_TRUE(WaitFor(std::chrono::seconds(kHeartbeatLimitSeconds + kCaptureLimitSeconds) + 10s, [&] {
+        receive();
+        return Starts().size() == 2;
+    })) << "no new instance";
+    const std::vector<Capture> captures = Captures(Messages());
+    ASSERT_EQ(captures.size(), 1u);
+    const std::string report = ReadFile(captures[0].report);
+    if (!Emulated()) {
+        EXPECT_NE(captures[0].line.find("hang captured in " + std::to_string(kCaptureLimitSeconds) + "."), std::string::npos)
+            << captures[0].line;
+        EXPECT_NE(report.find("user frames cut short: eu-stack had not ended after"), std::string::npos) << report;
+        EXPECT_LT(longestGap, 4s) << "no keep-alive for "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+    }
+    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }));
+    EXPECT_TRUE(WatchdogRunning());
     close(receiver);
     unlink(path.c_str());
     rmdir(dir);
