@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -61,9 +62,10 @@ static const char *SyscallName(long number)
 {
     // The calls a hung program is usually found in; every other shows as its number. The numbers
     // are those of the architecture built for.
+    // cppcheck checks a few of the #ifdef combinations below and, in those, sees no member read.
     static const struct {
-        long number;
-        const char *name;
+        long number;       // cppcheck-suppress unusedStructMember
+        const char *name;  // cppcheck-suppress unusedStructMember
     } kNames[] = {
 #define WATCHDOG_SYSCALL(name) {SYS_##name, #name},
 #ifdef SYS_read
@@ -200,10 +202,9 @@ static const char *SyscallName(long number)
 #endif
 #undef WATCHDOG_SYSCALL
     };
-    for (const auto &entry : kNames)
-        if (entry.number == number)
-            return entry.name;
-    return nullptr;
+    const auto *const entry
+        = std::find_if(std::begin(kNames), std::end(kNames), [number](const auto &e) { return e.number == number; });
+    return entry != std::end(kNames) ? entry->name : nullptr;
 }
 
 // The first word of /proc/<pid>/task/<tid>/syscall, by name where the numbers are those of the
@@ -211,7 +212,7 @@ static const char *SyscallName(long number)
 // addresses and is never read.
 static QByteArray SyscallOf(const QByteArray &text, bool nativeNumbers)
 {
-    const QByteArray first = text.trimmed().split(' ').value(0);
+    QByteArray first = text.trimmed().split(' ').value(0);
     if (first == "running")
         return first;
     bool isNumber = false;
@@ -225,9 +226,9 @@ static QByteArray SyscallOf(const QByteArray &text, bool nativeNumbers)
 // Only printable characters: a thread's name is the program's to choose.
 static QByteArray Printable(QByteArray text)
 {
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
-            c = '?';
+    std::replace_if(
+        text.begin(), text.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f; }, '?');
     return text;
 }
 
@@ -441,9 +442,11 @@ static QByteArray BaseName(const QByteArray &path) { return path.mid(path.lastIn
 static const StackFrame *OwnFrame(const InstanceView &instance, const ThreadView &thread)
 {
     const QByteArray executable = QByteArray(instance.executable).replace(" (deleted)", "");
-    for (const StackFrame &frame : thread.frames)
-        if (!executable.isEmpty() && frame.module == executable && !frame.offset.isEmpty())
-            return &frame;
+    const auto own = std::find_if(thread.frames.begin(), thread.frames.end(), [&](const StackFrame &frame) {
+        return !executable.isEmpty() && frame.module == executable && !frame.offset.isEmpty();
+    });
+    if (own != thread.frames.end())
+        return &*own;
     return thread.frames.isEmpty() || thread.frames.first().offset.isEmpty() ? nullptr : &thread.frames.first();
 }
 
@@ -483,7 +486,7 @@ QByteArray HangSignature(QList<QByteArray> keys)
     return QCryptographicHash::hash(keys.join('\n'), QCryptographicHash::Sha256).toHex().left(16);
 }
 
-static QByteArray ReportText(const QList<InstanceView> &instances, const HangCapture &hang, long long heartbeatAge,
+static QByteArray ReportText(long long heartbeatAge, const QList<InstanceView> &instances, const HangCapture &hang,
     double seconds)
 {
     QByteArray text = QByteArray(kWatchdogName) + ": " + kServiceName + " hung, captured "
@@ -597,20 +600,22 @@ HangCapture CaptureHang(const char *procDir, const QByteArray &processName, long
     hang.where = where.join("; ").left(kHangWhereBytes);
 
     const long long now = BootSeconds();
-    for (const ReportedHang &reported : s_listReported)
-        if (reported.signature == hang.signature && now - reported.at < kHangReportRepeatSeconds
-            && access(reported.path.constData(), F_OK) == 0) {
-            hang.report = reported.path;
-            WriteStringLogAt(LOG_NOTICE, __FILE__, __LINE__, __func__,
-                "hang captured in %.2f s: signature %s (%s), report %s, written earlier for this signature", seconds,
-                hang.signature.constData(), hang.where.constData(), hang.report.constData());
-            return hang;
-        }
+    const auto reported = std::find_if(s_listReported.begin(), s_listReported.end(), [&](const ReportedHang &r) {
+        return r.signature == hang.signature && now - r.at < kHangReportRepeatSeconds
+            && access(r.path.constData(), F_OK) == 0;
+    });
+    if (reported != s_listReported.end()) {
+        hang.report = reported->path;
+        WriteStringLogAt(LOG_NOTICE, __FILE__, __LINE__, __func__,
+            "hang captured in %.2f s: signature %s (%s), report %s, written earlier for this signature", seconds,
+            hang.signature.constData(), hang.where.constData(), hang.report.constData());
+        return hang;
+    }
 
     const QByteArray path = QByteArray(kLogDir) + "/" + kHangReportPrefix
         + FormatLocalTime(kHangReportTimePattern).toLatin1() + "_" + instances.first().pid + ".txt";
     QByteArray failure;
-    if (!WriteReport(path, ReportText(instances, hang, heartbeatAge, seconds), &failure)) {
+    if (!WriteReport(path, ReportText(heartbeatAge, instances, hang, seconds), &failure)) {
         WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__,
             "hang captured in %.2f s: signature %s (%s), report not written: %s", seconds,
             hang.signature.constData(), hang.where.constData(), failure.constData());
