@@ -723,6 +723,11 @@ TEST_F(HangIsCaptured, CaptureEndsAtItsLimitAndKeepAlivesGoOn)
         receive();
         return Starts().size() == 2;
     })) << "no new instance";
+    // The keep-alive after the capture comes after the restart's pauses: looked for too.
+    EXPECT_TRUE(HoldsFor(3s, [&] {
+        receive();
+        return Starts().size() == 2 && ServiceProcesses().size() == 1;
+    }));
     const std::vector<Capture> captures = Captures(Messages());
     ASSERT_EQ(captures.size(), 1u);
     const std::string report = ReadFile(captures[0].report);
@@ -730,10 +735,9 @@ TEST_F(HangIsCaptured, CaptureEndsAtItsLimitAndKeepAlivesGoOn)
         EXPECT_NE(captures[0].line.find("hang captured in " + std::to_string(kCaptureLimitSeconds) + "."), std::string::npos)
             << captures[0].line;
         EXPECT_NE(report.find("user frames cut short: eu-stack had not ended after"), std::string::npos) << report;
-        EXPECT_LT(longestGap, 4s) << "no keep-alive for "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+        const long long gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
+        EXPECT_LT(gapMs, 4000) << "no keep-alive for " << gapMs << " ms";
     }
-    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }));
     EXPECT_TRUE(WatchdogRunning());
     close(receiver);
     unlink(path.c_str());
