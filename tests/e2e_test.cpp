@@ -602,6 +602,8 @@ protected:
         EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(pid).empty(); })) << "hung instance still running";
         const std::vector<Capture> all = Captures(Messages());
         EXPECT_EQ(all.size(), captures + 1);
+        if (!all.empty())
+            std::cout << "[          ] " << all.back().line << "\n";
         return all.empty() ? Capture() : all.back();
     }
 };
