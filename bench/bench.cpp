@@ -28,6 +28,7 @@
 
 #include "Spawn.h"
 #include "TestSupport.h"
+#include "UtilCapture.h"
 #include "UtilLog.h"
 #include "main.h"
 
@@ -239,6 +240,49 @@ Running MeasureRunningWatchdog()
     return r;
 }
 
+// The capture of a hung instance, the only wait a heartbeat timeout adds before the killall: the
+// stand-in hung on a thread of its own (two threads to read), captured again and again, with
+// eu-stack on the search path and without it. Milliseconds per capture, report written.
+struct CaptureCost {
+    double withTool = -1, withoutTool = -1;
+};
+
+CaptureCost MeasureCapture()
+{
+    constexpr int kCaptures = 20;
+    CaptureCost cost;
+    CleanRoot();
+    const pid_t service = SpawnLogged({kServicePath}, std::string(kPackageRoot) + "standin.out");
+    if (service < 0)
+        return cost;
+    const fs::path tasks = "/proc/" + std::to_string(service) + "/task";
+    WaitFor(5s, [] { return StandInStarts().size() == 1; });
+    WriteFile(std::string(kPackageRoot) + "standin/" + std::to_string(service), "hang-in-thread");
+    const bool hung = WaitFor(5s, [&] {
+        std::error_code ignored;
+        return std::distance(fs::directory_iterator(tasks, ignored), fs::directory_iterator()) == 2;
+    });
+    const auto measure = [] {
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCaptures; ++i) {
+            ForgetHangReports();
+            CaptureHang("/proc", QByteArray::fromStdString(kProcessName), kHeartbeatLimitSeconds);
+        }
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count() / kCaptures;
+    };
+    if (hung) {
+        cost.withTool = measure();
+        const char *const path = getenv("PATH");
+        const std::string saved = path != nullptr ? path : "/usr/bin:/bin";
+        setenv("PATH", "/nonexistent", 1);
+        cost.withoutTool = measure();
+        setenv("PATH", saved.c_str(), 1);
+    }
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    return cost;
+}
+
 std::string Machine()
 {
     std::string model = "unknown CPU";
@@ -276,6 +320,9 @@ int main(int argc, char *argv[])
         fprintf(stderr, "the watchdog did not run healthy cycles; see %swatchdog.out\n", kPackageRoot);
         return 1;
     }
+    printf("\nmeasuring the capture of a hung instance...\n");
+    const CaptureCost capture = MeasureCapture();
+    const bool stackTool = system("command -v eu-stack >/dev/null") == 0;
 
     auto &us = collector.micros;
     const double logLine = us["BM_WriteStringLog"], plainLine = us["BM_OpenAppendCloseInC"];
@@ -292,5 +339,8 @@ int main(int argc, char *argv[])
         logLine / plainLine, "<= 2x");
     printf("%-34s %11.3f ms %11.3f ms %+8.3fms %9s\n", "presence check (vs bare pipeline)", check / 1e3,
         pipeline / 1e3, (check - pipeline) / 1e3, "-");
+    printf("%-34s %11.3f ms %11.3f ms %+8.3fms %9s\n",
+        stackTool ? "hang capture (eu-stack/kernel only)" : "hang capture (NO eu-stack installed)", capture.withTool,
+        capture.withoutTool, capture.withTool - capture.withoutTool, "< 5 s");
     return 0;
 }
