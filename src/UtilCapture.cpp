@@ -36,6 +36,8 @@ struct ReportedHang {
     QByteArray path;
 };
 static QList<ReportedHang> s_listReported;
+// eu-stack processes that even SIGKILL did not end at once: reaped at a later capture.
+static QList<pid_t> s_listLeftBehind;
 
 void ForgetHangReports() { s_listReported.clear(); }
 
@@ -327,11 +329,29 @@ static double Seconds(const timespec &from)
     return static_cast<double>(now.tv_sec - from.tv_sec) + static_cast<double>(now.tv_nsec - from.tv_nsec) / 1e9;
 }
 
+// Waits for a child to end until limit seconds after from, sending a keep-alive every second;
+// true once it is reaped.
+static bool ReapWithin(pid_t child, const timespec &from, double limit)
+{
+    for (int polls = 1;; ++polls) {
+        if (waitpid(child, nullptr, WNOHANG) == child)
+            return true;
+        if (Seconds(from) >= limit)
+            return false;
+        if (polls % 200 == 0)
+            NotifyKeepAlive();
+        usleep(5000);
+    }
+}
+
 // Runs eu-stack on one process until it ends or the capture's time is up, whichever is first,
 // sending a keep-alive at least every second meanwhile. Answers what it printed (both streams), or
 // why nothing.
 static QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray *failure)
 {
+    s_listLeftBehind.erase(std::remove_if(s_listLeftBehind.begin(), s_listLeftBehind.end(),
+                               [](pid_t child) { return waitpid(child, nullptr, WNOHANG) == child; }),
+        s_listLeftBehind.end());
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         *failure = "not read: " + ErrorText(errno);
@@ -380,12 +400,16 @@ static QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QBy
             output.append(buffer, static_cast<int>(n));
     }
     close(pipeFds[0]);
-    if (timedOut) {
+    if (timedOut || !ReapWithin(tool, began, kCaptureLimitSeconds)) {
         kill(tool, SIGKILL);
         *failure = QByteArray("cut short: ") + kStackTool + " had not ended after "
             + QByteArray::number(kCaptureLimitSeconds) + " s";
+        // One held in uninterruptible sleep ends only when the kernel lets it: never waited for.
+        timespec killed;
+        clock_gettime(CLOCK_MONOTONIC, &killed);
+        if (!ReapWithin(tool, killed, 1.0))
+            s_listLeftBehind.append(tool);
     }
-    waitpid(tool, nullptr, 0);
     return output;
 }
 
