@@ -29,6 +29,7 @@
 #include "Spawn.h"
 #include "TestSupport.h"
 #include "UtilCapture.h"
+#include "UtilHangReport.h"
 #include "UtilLog.h"
 #include "main.h"
 

@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include <QList>
 
 // Beyond these, an instance is only counted: a line naming hundreds would be cut by the log anyway.
 static constexpr int kNamedInstances = 8;
@@ -105,4 +109,37 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
     if (count > kNamedInstances)
         description->append(" and " + QByteArray::number(count - kNamedInstances) + " more");
     return count;
+}
+
+bool ReadProcessUsers(const QByteArray &processDir, uid_t *real, uid_t *effective)
+{
+    // "Uid:\t0\t0\t0\t0": real, effective, saved and file-system user.
+    for (const QByteArray &line : ReadProcessFile(processDir + "/status", 4096).split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
+        bool realIsNumber = false, effectiveIsNumber = false;
+        *real = fields.value(0).toUInt(&realIsNumber);
+        *effective = fields.value(1).toUInt(&effectiveIsNumber);
+        return realIsNumber && effectiveIsNumber;
+    }
+    return false;
+}
+
+QByteArray UserName(uid_t user)
+{
+    passwd entry;
+    passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        return Printable(found->pw_name);
+    return QByteArray::number(user);
+}
+
+QByteArray Printable(QByteArray text)
+{
+    std::replace_if(
+        text.begin(), text.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f; }, '?');
+    return text;
 }

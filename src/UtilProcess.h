@@ -2,6 +2,8 @@
 // asking them to end, and what it names when they do not.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 
 // Counts the live processes in procDir (a /proc tree) whose kernel name, cut to 15 characters as
@@ -24,3 +26,14 @@ QByteArray ReadProcessFile(const QByteArray &path, int limit = 1024);
 // waits in, where the kernel tells it; only a symbol's characters, so that nothing else can reach
 // the log.
 QByteArray WaitChannel(const QByteArray &processDir);
+
+// The real and effective user of the process in processDir, from its status; false when they
+// cannot be read (the process has ended, or that is not a process's directory).
+bool ReadProcessUsers(const QByteArray &processDir, uid_t *real, uid_t *effective);
+
+// A user's name, or its number where the system knows no name for it.
+QByteArray UserName(uid_t user);
+
+// Only printable ASCII, every other byte a "?": names and paths a program chose itself, fit for
+// a log line or a report.
+QByteArray Printable(QByteArray text);

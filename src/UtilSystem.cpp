@@ -62,3 +62,16 @@ void MakePath(const char *path)
             return;
     }
 }
+
+double SecondsSince(const timespec &from)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - from.tv_sec) + static_cast<double>(now.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+QByteArray ErrorText(int error)
+{
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer); // the GNU form: answers the text, maybe not in buffer
+}

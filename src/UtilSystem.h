@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include <QByteArray>
 #include <QString>
 
 // The local time as text, in the part of Qt's date-time pattern language the watchdog uses: yyyy,
@@ -16,6 +17,12 @@ QString FormatLocalTime(const char *pattern); // now
 // Creates a directory and its missing parents, from the root down, each with 0777 less the
 // file-creation mask; stops at the first part that exists as something else or cannot be made.
 void MakePath(const char *path);
+
+// The seconds the monotonic clock has advanced since from, a reading of it.
+double SecondsSince(const timespec &from);
+
+// The text of an error number (strerror_r's), in a buffer of the call's own.
+QByteArray ErrorText(int error);
 
 // The clocks the heartbeat's age and the restart history are judged by. The watchdog never changes
 // it; tests point it at a clock of their own, to step it and to run hours in milliseconds.

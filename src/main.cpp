@@ -17,6 +17,7 @@
 
 #include "UtilCapture.h"
 #include "UtilClockStep.h"
+#include "UtilHangReport.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
 #include "UtilProcess.h"

@@ -154,6 +154,14 @@ int FakeWorld::ClockGetTime(clockid_t clock, timespec *time)
     return 0;
 }
 
+// The line of /proc/<pid>/status naming its users: real, effective, saved and file-system.
+static std::string UidLine(uid_t user)
+{
+    const std::string id = std::to_string(user);
+    return "Name:\t" + std::string(kServiceName, kProcessNameLength) + "\nUid:\t" + id + "\t" + id + "\t" + id + "\t"
+        + id + "\n";
+}
+
 void FakeWorld::WriteProcess(const Lingering &instance, char state) const
 {
     const fs::path dir = fs::path(FakeProcDir()) / std::to_string(instance.pid);
@@ -161,6 +169,7 @@ void FakeWorld::WriteProcess(const Lingering &instance, char state) const
     WriteFile(dir / "stat", std::to_string(instance.pid) + " (" + std::string(kServiceName, kProcessNameLength)
         + ") " + state + " 1 4242 4242 0 -1 4194560 120 0 0 0 0 0 0 0 20 0 1 0 9 1234 56\n");
     WriteFile(dir / "wchan", instance.wchan);
+    WriteFile(dir / "status", UidLine(geteuid()));
 }
 
 void FakeWorld::WriteInstance() const
@@ -173,6 +182,15 @@ void FakeWorld::WriteInstance() const
     fs::create_directories(dir);
     WriteFile(dir / "stat", stat);
     WriteFile(dir / "wchan", instanceWaitChannel(instancePid));
+    WriteFile(dir / "status", UidLine(geteuid()));
+    if (strangerPid != 0) {
+        const fs::path stranger = fs::path(FakeProcDir()) / std::to_string(strangerPid);
+        fs::create_directories(stranger / "task" / std::to_string(strangerPid));
+        WriteFile(stranger / "stat", std::to_string(strangerPid) + " (" + std::string(kServiceName, kProcessNameLength)
+            + ") S 1 4242 4242 0 -1\n");
+        WriteFile(stranger / "status", UidLine(geteuid() + 65534));
+        WriteFile(stranger / "task" / std::to_string(strangerPid) / "comm", "planted\n");
+    }
     for (int i = 0; i < instanceThreads; ++i) {
         const fs::path thread = dir / "task" / std::to_string(instancePid + i * 100000);
         fs::create_directories(thread);
@@ -223,6 +241,8 @@ int FakeWorld::System(const char *command)
         if (world.instancePid != 0 && !world.m_instanceEnded) {
             std::error_code ignored;
             fs::remove_all(fs::path(FakeProcDir()) / std::to_string(world.instancePid), ignored);
+            if (world.strangerPid != 0)
+                fs::remove_all(fs::path(FakeProcDir()) / std::to_string(world.strangerPid), ignored);
             world.m_instanceEnded = true;
         }
         world.m_pausesSinceKill = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ReadFile.h"
+#include "WallClock.h"
 #include "WatchdogConfig.h"
 
 // Removes everything the watchdog and the stand-in write under the package root.
@@ -104,6 +105,9 @@ public:
     int instancePid = 0;
     int instanceThreads = 1;
     std::function<std::string(int pid)> instanceWaitChannel = [](int) { return "hrtimer_nanosleep"; };
+    // A process of another user under the service's name, listed beside the instance and ended
+    // with it by "killall", as root's would be. 0: none.
+    int strangerPid = 0;
     // Called at each pause, before it is counted.
     std::function<void()> onPause;
     // Leave the loop at this start command (1 = the first one seen) or this pause.

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "LoopTest.h"
-#include "UtilCapture.h"
+#include "UtilHangSignature.h"
+#include "UtilStackTool.h"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +114,112 @@ TEST_F(HangCaptureTest, AddsOneLineAndAReportAndChangesNoCommand)
              std::string("user frames not read: its executable cannot be read")})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
     EXPECT_EQ(text.find("0x7f"), std::string::npos) << text;
+}
+
+// A program another user started under the service's name, beside a hung instance: listed in the
+// report by PID and user, nothing of it read (its thread's name never shows), and the signature and
+// words those of the instance alone. The restart's commands as ever: they act on the name.
+TEST_F(HangCaptureTest, AnotherUsersProcessIsListedAndNeitherReadNorJudged)
+{
+    std::smatch alone, beside;
+    const std::regex captured(R"(hang captured in \d+\.\d\d s: signature ([0-9a-f]{16}) \((.*)\), report (\S+))");
+    for (const int stranger : {0, 777}) {
+        SCOPED_TRACE(stranger == 0 ? "alone" : "beside another user's");
+        CleanRoot();
+        SetLogEnable(true);
+        FakeWorld world;
+        world.heartbeat = false;
+        world.instancePid = 4242;
+        world.strangerPid = stranger;
+        world.stopAtStart = 1;
+        RunLoop();
+        EXPECT_EQ(world.trace, "PKSN");
+        const std::vector<std::string> lines = Captures();
+        ASSERT_EQ(lines.size(), 1u);
+        std::smatch &match = stranger == 0 ? alone : beside;
+        ASSERT_TRUE(std::regex_match(lines[0], match, captured)) << lines[0];
+        const std::string report = ReadFile(match[3].str());
+        EXPECT_EQ(report.find("planted"), std::string::npos) << report;
+        if (stranger != 0) {
+            EXPECT_NE(report.find("\nprocess 777 \n  user "), std::string::npos) << report;
+            EXPECT_NE(report.find(", not the watchdog's: neither attached to nor read\n"), std::string::npos) << report;
+            EXPECT_EQ(match[1], alone[1]);
+            EXPECT_EQ(match[2], alone[2]);
+        }
+    }
+}
+
+// What lies at a report's name, left there by whoever could write to the log directory, is never
+// written through nor into: no link is followed, no file is reused, and the line says so.
+TEST_F(HangCaptureTest, ReportIsNeverWrittenThroughWhatLiesAtItsName)
+{
+    const struct {
+        const char *name;
+        bool link;
+        bool targetExists;
+    } cases[] = {{"a link to a file elsewhere", true, true}, {"a link to nowhere", true, false},
+        {"a file of its own", false, true}};
+    const std::string target = fs::path(kPackageRoot) / "elsewhere";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        fs::remove(target);
+        SetLogEnable(true);
+        if (c.targetExists)
+            WriteFile(target, "untouched");
+        // The name is stamped with the time of the capture: planted for the next few seconds.
+        const time_t now = RealtimeSeconds();
+        for (time_t t = now - 1; t <= now + 5; ++t) {
+            char name[64];
+            tm local;
+            localtime_r(&t, &local);
+            strftime(name, sizeof name, "%Y%m%d_%H%M%S_4242.txt", &local);
+            const fs::path planted = fs::path(kLogDir) / (kHangReportPrefix + std::string(name));
+            if (c.link)
+                fs::create_symlink(target, planted);
+            else
+                WriteFile(planted, "untouched");
+        }
+        FakeWorld world;
+        world.heartbeat = false;
+        world.instancePid = 4242;
+        world.stopAtStart = 1;
+        RunLoop();
+        ASSERT_EQ(Captures().size(), 1u);
+        EXPECT_TRUE(std::regex_match(Captures()[0], std::regex(R"(hang captured in .*, report not written: .+)")))
+            << Captures()[0];
+        EXPECT_EQ(fs::exists(target), c.targetExists);
+        if (c.targetExists) {
+            EXPECT_EQ(ReadFile(target), "untouched");
+        }
+        for (const std::string &name : HangReportNames())
+            if (!fs::is_symlink(fs::path(kLogDir) / name)) {
+                EXPECT_EQ(ReadFile(fs::path(kLogDir) / name), "untouched") << name;
+            }
+    }
+    fs::remove(target);
+}
+
+// A report removed within the day (by an administrator, or to free space) is not named again: the
+// next capture of the same hang writes one anew.
+TEST_F(HangCaptureTest, RemovedReportIsWrittenAgain)
+{
+    FakeWorld world;
+    world.heartbeat = false;
+    world.instancePid = 4242;
+    world.stopAtStart = 2;
+    world.onPause = [] {
+        for (const std::string &name : HangReportNames())
+            if (name.find("_4242.txt") != std::string::npos)
+                fs::remove(fs::path(kLogDir) / name);
+    };
+    RunLoop();
+    const std::vector<std::string> lines = Captures();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.find("written earlier"), std::string::npos) << line;
+    ASSERT_EQ(HangReportNames().size(), 1u);
+    EXPECT_NE(HangReportNames()[0].find("_4243.txt"), std::string::npos) << HangReportNames()[0];
 }
 
 // A service that hangs at every start, each time somewhere else: never more than the bound's

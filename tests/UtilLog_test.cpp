@@ -64,10 +64,10 @@ TEST_F(LogTest, LineAndFileNameFormat)
 TEST_F(LogTest, FileNamesAndStampsShowLocalTime)
 {
     ScopedTimeZone zone("XST-5:30");
-    const time_t before = time(nullptr);
+    const time_t before = RealtimeSeconds();
     SetLogEnable(true);
     WriteStringLog("f", 1, "g", "east");
-    const time_t after = time(nullptr);
+    const time_t after = RealtimeSeconds();
 
     const std::vector<std::string> names = LogFileNames();
     ASSERT_EQ(names.size(), 1u);

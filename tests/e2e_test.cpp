@@ -3,10 +3,9 @@
 // each test runs in namespaces and on a package root of its own (isolated.sh); the tests kill only
 // the processes they started, by PID.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "ChildReaper.h"
+#include "NotifyReceiver.h"
 #include "ReadFile.h"
 #include "Spawn.h"
+#include "WallClock.h"
 
 #include "WatchdogConfig.h"
 
@@ -57,6 +58,24 @@ std::string ProcessName(pid_t pid)
     if (!name.empty() && name.back() == '\n')
         name.pop_back();
     return name;
+}
+
+// The names in the log directory that begin with prefix, sorted.
+std::vector<std::string> LogDirNames(const char *prefix)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(kLogDir, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(it->path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The environment that hands a notification socket to the watchdog, keep-alives asked every 30 s.
+std::vector<std::string> Supervised(const std::string &socketPath)
+{
+    return {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=30000000"};
 }
 
 std::vector<pid_t> ServiceProcesses()
@@ -168,16 +187,7 @@ protected:
         return pids;
     }
 
-    static std::vector<std::string> LogFiles()
-    {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (fs::directory_iterator it(kLogDir, error), end; !error && it != end; it.increment(error))
-            if (it->path().filename().string().rfind(kLogNamePrefix, 0) == 0)
-                names.push_back(it->path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    static std::vector<std::string> LogFiles() { return LogDirNames(kLogNamePrefix); }
 
     static std::vector<std::string> LogLines()
     {
@@ -243,9 +253,9 @@ char ProcessState(pid_t pid)
 
 TEST_F(EndToEnd, AbsentServiceIsStartedOnceAndEveryLineIsLogged)
 {
-    const time_t started = time(nullptr);
+    const time_t started = RealtimeSeconds();
     StartHealthy();
-    const time_t logged = time(nullptr);
+    const time_t logged = RealtimeSeconds();
 
     EXPECT_TRUE(HoldsFor(4s, [] { return Starts().size() == 1 && Messages().size() == 3; }))
         << "a healthy service was restarted";
@@ -486,24 +496,15 @@ TEST_F(EndToEnd, PlainFileInPlaceOfTempKeepsRestartingUntilRemoved)
 // neither the variables that speak for the watchdog nor its notification socket.
 TEST_F(EndToEnd, SupervisorIsNotifiedAndTheServiceInheritsNothingOfIt)
 {
-    char dir[] = "/tmp/korvelW618-e2e-XXXXXX"; // a socket's path must fit in 108 bytes
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/notify.sock";
-    const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, path.c_str(), path.size());
-    unlink(path.c_str());
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-
-    StartWatchdog({"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=30000000"});
+    const SocketDir dir;
+    const Receiver notify(dir.path + "/notify.sock");
+    ASSERT_TRUE(notify.Bound());
+    StartWatchdog(Supervised(dir.path + "/notify.sock"));
     ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); }));
     std::vector<std::string> messages;
     ASSERT_TRUE(WaitFor(10s, [&] {
-        char buffer[1024];
-        for (ssize_t n; (n = recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
-            messages.emplace_back(buffer, static_cast<size_t>(n));
+        for (const std::string &message : notify.Received())
+            messages.push_back(message);
         return Count(messages, "WATCHDOG=1") >= 3;
     })) << "keep-alives received: " << Count(messages, "WATCHDOG=1");
     EXPECT_EQ(messages.at(0), "READY=1");
@@ -516,9 +517,6 @@ TEST_F(EndToEnd, SupervisorIsNotifiedAndTheServiceInheritsNothingOfIt)
         EXPECT_EQ(environment.find(name), std::string::npos) << name;
     for (const fs::directory_entry &fd : fs::directory_iterator("/proc/" + std::to_string(service) + "/fd"))
         EXPECT_EQ(fs::read_symlink(fd.path()).string().rfind("socket:", 0), std::string::npos) << fd.path();
-    close(receiver);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 // The capture of a hung instance, from the log's line and the report it names. Under qemu-user the
@@ -543,15 +541,7 @@ std::vector<Capture> Captures(const std::vector<std::string> &messages)
     return captures;
 }
 
-std::vector<std::string> HangReports()
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(kLogDir, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().rfind(kHangReportPrefix, 0) == 0)
-            names.push_back(it->path().filename());
-    return names;
-}
+std::vector<std::string> HangReports() { return LogDirNames(kHangReportPrefix); }
 
 // Where the process maps its files: none of these addresses may reach a report.
 std::vector<std::string> MappedAddresses(pid_t pid)
@@ -657,9 +647,15 @@ TEST_F(HangIsCaptured, SameHangSameSignatureOtherHangOtherSignature)
     EXPECT_TRUE(WatchdogRunning());
 }
 
-// A search path holding the shell tools the watchdog's commands use, and no eu-stack; or one that
-// never ends.
-std::vector<std::string> ShellToolsOnly(bool stackToolNeverEnds)
+enum class StackTool {
+    Missing,
+    NeverEnds,
+    Recorded, // the real one, each call's arguments a line of kStackToolCalls
+};
+const fs::path kStackToolCalls = kRoot / "tools" / "calls";
+
+// A search path holding the shell tools the watchdog's commands use, and eu-stack as told.
+std::vector<std::string> ShellToolsOnly(StackTool stackTool)
 {
     const fs::path dir = kRoot / "tools";
     fs::create_directories(dir);
@@ -668,16 +664,19 @@ std::vector<std::string> ShellToolsOnly(bool stackToolNeverEnds)
             if (fs::exists(std::string(bin) + tool) && !fs::exists(dir / tool)) {
                 fs::create_symlink(std::string(bin) + tool, dir / tool);
             }
-    if (stackToolNeverEnds) {
+    if (stackTool == StackTool::NeverEnds)
         std::ofstream(dir / kStackTool) << "#!/bin/sh\nexec sleep 600\n";
+    if (stackTool == StackTool::Recorded)
+        std::ofstream(dir / kStackTool) << "#!/bin/sh\necho \"$*\" >>" << kStackToolCalls << "\nexec /usr/bin/"
+                                        << kStackTool << " \"$@\"\n";
+    if (stackTool != StackTool::Missing)
         fs::permissions(dir / kStackTool, fs::perms::owner_all);
-    }
     return {"PATH=" + dir.string()};
 }
 
 TEST_F(HangIsCaptured, WithoutStackToolTheKernelsViewAndTheRestartAsBefore)
 {
-    StartWatchdog(ShellToolsOnly(false));
+    StartWatchdog(ShellToolsOnly(StackTool::Missing));
     ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && Messages().size() >= 3; }));
     const Capture capture = HangAndWait("hang-in-printer");
     const std::string report = ReadFile(capture.report);
@@ -692,29 +691,84 @@ TEST_F(HangIsCaptured, WithoutStackToolTheKernelsViewAndTheRestartAsBefore)
     EXPECT_TRUE(WatchdogRunning());
 }
 
+// Whether this process may start one of another user's: not in a user namespace that maps only
+// its own user (the tests run by a user other than root).
+bool MayBecomeAnotherUser()
+{
+    std::istringstream map(ReadFile("/proc/self/uid_map"));
+    long long inside = 0, outside = 0, count = 0;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && count > 65534;
+}
+
+// A program another user started under the service's name, from a directory of that user's own,
+// beside a hung instance: the watchdog as root neither attaches to it nor parses it (the stack tool
+// never runs on it), and it has no say in the signature or the words; the report lists it by PID,
+// user and executable. The restart stops it all the same: the commands act on the name.
+TEST_F(HangIsCaptured, AnotherUsersProgramUnderTheNameIsNeitherAttachedNorJudged)
+{
+    if (!MayBecomeAnotherUser())
+        GTEST_SKIP() << "needs a second user: run as root, not in a user namespace of one user";
+    StartWatchdog(ShellToolsOnly(StackTool::Recorded));
+    ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && Messages().size() >= 3; }));
+
+    const uid_t nobody = 65534;
+    char dir[] = "/tmp/korvelW618-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const fs::path program = fs::path(dir) / kServiceName;
+    fs::copy_file("/bin/sleep", program);
+    ASSERT_EQ(chown(dir, nobody, nobody), 0);
+    ASSERT_EQ(chown(program.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        if (setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 && setresuid(nobody, nobody, nobody) == 0)
+            execl(program.c_str(), kServiceName, "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(stranger, 0);
+    const std::string processName = std::string(kServiceName).substr(0, kProcessNameLength);
+    EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(stranger) == processName; })) << "the other user's program did not start";
+
+    pid_t hung = 0;
+    const Capture capture = HangAndWait("hang-in-printer", &hung);
+    kill(stranger, SIGKILL); // the watchdog's killall ended it already, where all went well
+    EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(stranger).empty(); }));
+    fs::remove_all(dir);
+
+    const std::string report = ReadFile(capture.report);
+    EXPECT_NE(report.find("\nprocess " + std::to_string(stranger) + " " + program.string()
+                  + "\n  user nobody, not the watchdog's: neither attached to nor read\n"),
+        std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("thread " + std::to_string(stranger) + " "), std::string::npos) << report;
+    const std::string calls = ReadFile(kStackToolCalls);
+    EXPECT_EQ(calls.find("-p " + std::to_string(stranger) + "\n"), std::string::npos) << calls;
+    if (!Emulated()) {
+        EXPECT_NE(calls.find("-p " + std::to_string(hung) + "\n"), std::string::npos) << calls;
+        EXPECT_EQ(capture.where, std::string(kServiceName) + " WaitForPrinter()");
+    }
+    EXPECT_TRUE(WatchdogRunning());
+}
+
 // An eu-stack that never ends (as one attaching to an instance in uninterruptible sleep): cut
 // short at the limit, the keep-alives going on meanwhile, and the restart as before.
 TEST_F(HangIsCaptured, CaptureEndsAtItsLimitAndKeepAlivesGoOn)
 {
-    char dir[] = "/tmp/korvelW618-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/notify.sock";
-    const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    std::vector<std::string> environment = ShellToolsOnly(true);
-    environment.insert(environment.end(), {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=30000000"});
+    const SocketDir dir;
+    const Receiver notify(dir.path + "/notify.sock");
+    ASSERT_TRUE(notify.Bound());
+    std::vector<std::string> environment = ShellToolsOnly(StackTool::NeverEnds);
+    for (const std::string &variable : Supervised(dir.path + "/notify.sock"))
+        environment.push_back(variable);
     StartWatchdog(environment);
     ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && Messages().size() >= 3; }));
 
     Clock::duration longestGap {};
     Clock::time_point last = Clock::now();
     const auto receive = [&] {
-        char buffer[1024];
-        for (ssize_t n; (n = recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
-            if (std::string(buffer, static_cast<size_t>(n)) == "WATCHDOG=1") {
+        for (const std::string &message : notify.Received())
+            if (message == "WATCHDOG=1") {
                 longestGap = std::max(longestGap, Clock::now() - last);
                 last = Clock::now();
             }
@@ -741,9 +795,6 @@ TEST_F(HangIsCaptured, CaptureEndsAtItsLimitAndKeepAlivesGoOn)
         EXPECT_LT(gapMs, 4000) << "no keep-alive for " << gapMs << " ms";
     }
     EXPECT_TRUE(WatchdogRunning());
-    close(receiver);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 } // namespace

@@ -84,9 +84,9 @@ TEST_F(SupervisionTest, SnapshotNameShowsLocalTime)
 {
     ScopedTimeZone zone("XST-5:30");
     FakeWorld world;
-    const time_t before = time(nullptr);
+    const time_t before = RealtimeSeconds();
     EXPECT_TRUE(CheckIsRunning());
-    const time_t after = time(nullptr);
+    const time_t after = RealtimeSeconds();
     ASSERT_EQ(world.commands.size(), 1u);
     const std::string &command = world.commands[0];
     const std::string name = command.substr(command.size() - std::string("wd_pslist.yyyyMMddhhmmss").size());
@@ -135,22 +135,31 @@ TEST_F(SupervisionTest, HeartbeatAgeCountsWholeSeconds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        CleanRoot();
-        SetLogEnable(true);
-        fs::create_directories(fs::path(kHeartbeatPath).parent_path());
-        // Start early in a second, so that the check below still runs in the same second.
-        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 2000;
-        while (QDateTime::currentMSecsSinceEpoch() % 1000 >= 500 && QDateTime::currentMSecsSinceEpoch() < deadline)
-            ;
-        const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000 * 1000;
-        if (c.exists) {
-            WriteFile(kHeartbeatPath, "");
-            SetModificationTime(kHeartbeatPath, second + c.offsetMs);
+        // The file is stamped relative to the second the check runs in: a case whose second ticked
+        // over before the check was done (a loaded machine) proves nothing, and is tried again.
+        bool fresh = false;
+        std::vector<std::string> messages;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 10) << "the second ticked over during the check every time";
+            CleanRoot();
+            SetLogEnable(true);
+            fs::create_directories(fs::path(kHeartbeatPath).parent_path());
+            // Start early in a second, so that the check below still runs in the same second.
+            const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 2000;
+            while (QDateTime::currentMSecsSinceEpoch() % 1000 >= 500 && QDateTime::currentMSecsSinceEpoch() < deadline)
+                ;
+            const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000 * 1000;
+            if (c.exists) {
+                WriteFile(kHeartbeatPath, "");
+                SetModificationTime(kHeartbeatPath, second + c.offsetMs);
+            }
+            fresh = CheckServiceHeartbeat();
+            messages = LogMessages();
+            if (QDateTime::currentMSecsSinceEpoch() < second + 1000)
+                break;
         }
-        EXPECT_EQ(CheckServiceHeartbeat(), c.fresh);
-        EXPECT_EQ(LogMessages(), c.fresh ? std::vector<std::string>{}
-                                         : std::vector<std::string>{"heartbeat timeout!"});
-        EXPECT_LT(QDateTime::currentMSecsSinceEpoch(), second + 1000) << "the second ticked over";
+        EXPECT_EQ(fresh, c.fresh);
+        EXPECT_EQ(messages, c.fresh ? std::vector<std::string>{} : std::vector<std::string>{"heartbeat timeout!"});
         EXPECT_EQ(fs::exists(kHeartbeatPath), c.exists) << "the check must never create the file";
     }
 }

@@ -1,0 +1,22 @@
+// A hang's signature and its words: what groups the same hang wherever the same build hangs in
+// the same place, and says where that is.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include "UtilThreads.h"
+
+// The stuck threads' signature: 16 hex digits of the SHA-256 of the threads' keys, sorted and
+// without repeats, so that neither thread order nor a pool of like threads changes it.
+QByteArray HangSignature(QList<QByteArray> keys);
+
+// One thread's key: its first frame in the service's own executable, as "build-id+offset", else its
+// top frame, else its system call and wait channel.
+QByteArray ThreadKey(const InstanceView &instance, const ThreadView &thread);
+
+// The signature of the instances' threads (another user's instance has none read: it has no say),
+// and where they hung in words: each thread's own frame ("korvelW618Service WaitForPrinter()"), or the
+// kernel's ("read in pipe_read") where the frame has no symbol, each thread named where there
+// are several; at most kHangWhereBytes.
+void JudgeHang(const QList<InstanceView> &instances, QByteArray *signature, QByteArray *where);
