@@ -19,13 +19,14 @@
 // would let that user choose what the stack tool parses, and what a fleet sees as this hang.
 static bool StartedByWatchdogUser(const QByteArray &processDir, QByteArray *user)
 {
-    uid_t real = 0, effective = 0;
-    if (!ReadProcessUsers(processDir, &real, &effective)) {
+    ProcessUsers users;
+    if (!ReadProcessUsers(processDir, &users)) {
         *user = "unknown";
         return false;
     }
-    *user = real == effective ? UserName(real) : UserName(real) + " (effective " + UserName(effective) + ")";
-    return real == geteuid() && effective == geteuid();
+    *user = users.real == users.effective ? UserName(users.real)
+                                          : UserName(users.real) + " (effective " + UserName(users.effective) + ")";
+    return users.real == geteuid() && users.effective == geteuid();
 }
 
 // What a process is at first sight: its PID, executable and user; nothing inside it is read yet.
@@ -106,7 +107,9 @@ HangCapture CaptureHang(const char *procDir, const QByteArray &processName, long
                 others.size() + unlisted, others.first().pid.constData(), others.first().user.constData());
         return hang;
     }
-    JudgeHang(instances, &hang.signature, &hang.where);
+    const HangJudgement judgement = JudgeHang(instances);
+    hang.signature = judgement.signature;
+    hang.where = judgement.where;
 
     hang.report = EarlierHangReport(hang.signature);
     if (!hang.report.isEmpty()) {

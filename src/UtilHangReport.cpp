@@ -116,6 +116,8 @@ static void MakeRoomForReport()
         unlink((QByteArray(kLogDir) + "/" + names.at(i)).constData());
 }
 
+// Signature and text, both mere bytes: swapped, every test that reads a report fails at once.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool WriteHangReport(const QByteArray &path, const QByteArray &signature, const QByteArray &text, QByteArray *failure)
 {
     MakePath(kLogDir);

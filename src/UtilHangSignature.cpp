@@ -56,7 +56,7 @@ QByteArray HangSignature(QList<QByteArray> keys)
     return QCryptographicHash::hash(keys.join('\n'), QCryptographicHash::Sha256).toHex().left(16);
 }
 
-void JudgeHang(const QList<InstanceView> &instances, QByteArray *signature, QByteArray *where)
+HangJudgement JudgeHang(const QList<InstanceView> &instances)
 {
     QList<QByteArray> keys, words;
     for (const InstanceView &instance : instances)
@@ -67,6 +67,5 @@ void JudgeHang(const QList<InstanceView> &instances, QByteArray *signature, QByt
             if (!words.contains(named))
                 words.append(named);
         }
-    *signature = HangSignature(keys);
-    *where = words.join("; ").left(kHangWhereBytes);
+    return {HangSignature(keys), words.join("; ").left(kHangWhereBytes)};
 }

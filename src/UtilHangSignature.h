@@ -19,4 +19,8 @@ QByteArray ThreadKey(const InstanceView &instance, const ThreadView &thread);
 // and where they hung in words: each thread's own frame ("korvelW618Service WaitForPrinter()"), or the
 // kernel's ("read in pipe_read") where the frame has no symbol, each thread named where there
 // are several; at most kHangWhereBytes.
-void JudgeHang(const QList<InstanceView> &instances, QByteArray *signature, QByteArray *where);
+struct HangJudgement {
+    QByteArray signature;
+    QByteArray where;
+};
+HangJudgement JudgeHang(const QList<InstanceView> &instances);

@@ -111,7 +111,7 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
     return count;
 }
 
-bool ReadProcessUsers(const QByteArray &processDir, uid_t *real, uid_t *effective)
+bool ReadProcessUsers(const QByteArray &processDir, ProcessUsers *users)
 {
     // "Uid:\t0\t0\t0\t0": real, effective, saved and file-system user.
     for (const QByteArray &line : ReadProcessFile(processDir + "/status", 4096).split('\n')) {
@@ -119,8 +119,8 @@ bool ReadProcessUsers(const QByteArray &processDir, uid_t *real, uid_t *effectiv
             continue;
         const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
         bool realIsNumber = false, effectiveIsNumber = false;
-        *real = fields.value(0).toUInt(&realIsNumber);
-        *effective = fields.value(1).toUInt(&effectiveIsNumber);
+        users->real = fields.value(0).toUInt(&realIsNumber);
+        users->effective = fields.value(1).toUInt(&effectiveIsNumber);
         return realIsNumber && effectiveIsNumber;
     }
     return false;

@@ -29,7 +29,11 @@ QByteArray WaitChannel(const QByteArray &processDir);
 
 // The real and effective user of the process in processDir, from its status; false when they
 // cannot be read (the process has ended, or that is not a process's directory).
-bool ReadProcessUsers(const QByteArray &processDir, uid_t *real, uid_t *effective);
+struct ProcessUsers {
+    uid_t real = 0;
+    uid_t effective = 0;
+};
+bool ReadProcessUsers(const QByteArray &processDir, ProcessUsers *users);
 
 // A user's name, or its number where the system knows no name for it.
 QByteArray UserName(uid_t user);

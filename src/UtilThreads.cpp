@@ -36,7 +36,8 @@ static const char *SyscallName(long number)
     // The calls a hung program is usually found in; every other shows as its number.
     struct Entry {
         long number;
-        const char *name;
+        // cppcheck does not expand the table's macro, and so sees no entry read.
+        const char *name; // cppcheck-suppress unusedStructMember
     };
     static constexpr Entry kNames[] = {
         WATCHDOG_SYSCALL(read), WATCHDOG_SYSCALL(write), WATCHDOG_SYSCALL(readv), WATCHDOG_SYSCALL(writev),
