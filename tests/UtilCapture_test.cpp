@@ -121,7 +121,7 @@ TEST_F(HangCaptureTest, AddsOneLineAndAReportAndChangesNoCommand)
 // words those of the instance alone. The restart's commands as ever: they act on the name.
 TEST_F(HangCaptureTest, AnotherUsersProcessIsListedAndNeitherReadNorJudged)
 {
-    std::smatch alone, beside;
+    std::string aloneSignature, aloneWhere;
     const std::regex captured(R"(hang captured in \d+\.\d\d s: signature ([0-9a-f]{16}) \((.*)\), report (\S+))");
     for (const int stranger : {0, 777}) {
         SCOPED_TRACE(stranger == 0 ? "alone" : "beside another user's");
@@ -136,15 +136,18 @@ TEST_F(HangCaptureTest, AnotherUsersProcessIsListedAndNeitherReadNorJudged)
         EXPECT_EQ(world.trace, "PKSN");
         const std::vector<std::string> lines = Captures();
         ASSERT_EQ(lines.size(), 1u);
-        std::smatch &match = stranger == 0 ? alone : beside;
+        std::smatch match;
         ASSERT_TRUE(std::regex_match(lines[0], match, captured)) << lines[0];
         const std::string report = ReadFile(match[3].str());
         EXPECT_EQ(report.find("planted"), std::string::npos) << report;
         if (stranger != 0) {
             EXPECT_NE(report.find("\nprocess 777 \n  user "), std::string::npos) << report;
             EXPECT_NE(report.find(", not the watchdog's: neither attached to nor read\n"), std::string::npos) << report;
-            EXPECT_EQ(match[1], alone[1]);
-            EXPECT_EQ(match[2], alone[2]);
+            EXPECT_EQ(match[1], aloneSignature);
+            EXPECT_EQ(match[2], aloneWhere);
+        } else {
+            aloneSignature = match[1];
+            aloneWhere = match[2];
         }
     }
 }

@@ -732,7 +732,9 @@ TEST_F(HangIsCaptured, AnotherUsersProgramUnderTheNameIsNeitherAttachedNorJudged
 
     pid_t hung = 0;
     const Capture capture = HangAndWait("hang-in-printer", &hung);
-    kill(stranger, SIGKILL); // the watchdog's killall ended it already, where all went well
+    Reap();
+    if (m_ended.count(stranger) == 0)
+        kill(stranger, SIGKILL); // not yet reaped, so still ours: where all went well, killall ended it
     EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(stranger).empty(); }));
     fs::remove_all(dir);
 
