@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,12 +118,12 @@ protected:
     }
     std::string StandardError() const { return ReadFile(m_dir + "/stderr"); }
 
-    // The loop until it starts the service once, entries drained at each pause (the socket queues
+    // The loop until it starts the service that many times, entries drained at each pause (the socket queues
     // only a few).
-    void RunLoop(FakeWorld &world)
+    void RunLoop(FakeWorld &world, int starts = 1)
     {
         world.onPause = [this] { Entries(); };
-        world.stopAtStart = 1;
+        world.stopAtStart = starts;
         try {
             StartTask();
         } catch (const StopLoop &) {
@@ -184,7 +186,18 @@ TEST_F(JournalEntries, AJournalThatStopsReadingHoldsNothingUp)
     EXPECT_NE(StandardError().find("<4>"), std::string::npos) << "no line fell back to standard error";
 }
 
-// One decision each, and the fields of its event.
+// The fields every entry carries, whatever its line; an event's own are the rest.
+const std::set<std::string> kLineFields = {"MESSAGE", "PRIORITY", "SYSLOG_FACILITY", "SYSLOG_IDENTIFIER", "CODE_FILE",
+    "CODE_LINE", "CODE_FUNC"};
+
+// A value of the capture's own, read from its line ("hang captured in ...: signature S (W), report
+// R") rather than known before the loop runs.
+const char kCapturedSignature[] = "(the captured signature)";
+const char kCapturedWhere[] = "(the captured words)";
+const char kCapturedReport[] = "(the captured report)";
+
+// One decision each, and every field of its event: none missing, none more, none given another's
+// value.
 TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
 {
     const struct {
@@ -192,12 +205,13 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
         std::function<void(FakeWorld &)> arrange;
         const char *message; // the line whose entry is the event
         std::map<std::string, std::string> fields;
+        int starts = 1; // the loop is left at this start command
     } cases[] = {
         {"service not found", [](FakeWorld &w) { w.snapshot = [](int) { return std::string(); }; },
             "run service, index = ",
             {{"MESSAGE_ID", kEventServiceNotFound}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "service not found"},
-                {"WATCHDOG_RESTARTS", "1"}}},
-        {"heartbeat timeout",
+                {"WATCHDOG_CYCLE", "1"}, {"WATCHDOG_RESTARTS", "1"}}},
+        {"heartbeat timeout, no live instance to capture",
             [](FakeWorld &w) {
                 w.snapshot = [](int) { return std::string("  4242 ? 00:00:01 korvelW618Servi\n 77 ? 0:0:0 korvelW618Servi\n"); };
                 w.fakeClock = true;
@@ -205,20 +219,36 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
             },
             "run service, index = ",
             {{"MESSAGE_ID", kEventHeartbeatTimeout}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "heartbeat timeout"},
-                {"WATCHDOG_RESTARTS", "1"}, {"WATCHDOG_HEARTBEAT_AGE_SEC", "10"}, {"WATCHDOG_SERVICE_PIDS", "4242 77"}}},
-        {"heartbeat missing", [](FakeWorld &w) { w.heartbeat = false; }, "run service, index = ",
-            {{"MESSAGE_ID", kEventHeartbeatTimeout}, {"WATCHDOG_REASON", "heartbeat timeout"},
-                {"WATCHDOG_SERVICE_PIDS", "4242"}}},
+                {"WATCHDOG_CYCLE", "11"}, {"WATCHDOG_RESTARTS", "1"}, {"WATCHDOG_HEARTBEAT_AGE_SEC", "10"},
+                {"WATCHDOG_SERVICE_PIDS", "4242 77"}}},
+        {"heartbeat missing, the hang captured",
+            [](FakeWorld &w) {
+                w.heartbeat = false;
+                w.instancePid = 4242;
+            },
+            "run service, index = ",
+            {{"MESSAGE_ID", kEventHeartbeatTimeout}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "heartbeat timeout"},
+                {"WATCHDOG_CYCLE", "1"}, {"WATCHDOG_RESTARTS", "1"}, {"WATCHDOG_SERVICE_PIDS", "4242"},
+                {"WATCHDOG_HANG_SIGNATURE", kCapturedSignature}, {"WATCHDOG_HANG_WHERE", kCapturedWhere},
+                {"WATCHDOG_HANG_REPORT", kCapturedReport}}},
         {"hourly restart", [](FakeWorld &) {}, "run service, index = 3600",
             {{"MESSAGE_ID", kEventHourlyRestart}, {"PRIORITY", "5"}, {"WATCHDOG_REASON", "hourly restart"},
                 {"WATCHDOG_CYCLE", "3600"}, {"WATCHDOG_RESTARTS", "1"}}},
+        {"restart loop", [](FakeWorld &w) { w.snapshot = [](int) { return std::string(); }; },
+            "service keeps failing: ",
+            {{"MESSAGE_ID", kEventRestartLoop}, {"PRIORITY", "3"}, {"WATCHDOG_REASON", "service not found"},
+                {"WATCHDOG_RESTARTS", std::to_string(kRestartLoopCount)},
+                {"WATCHDOG_RESTARTS_IN_WINDOW", std::to_string(kRestartLoopCount)},
+                {"WATCHDOG_WINDOW_MIN", std::to_string(kRestartLoopMinutes)}},
+            kRestartLoopCount},
         {"killed after the stop timeout",
             [](FakeWorld &w) {
                 w.snapshot = [](int) { return std::string(); };
                 w.lingering = {{4242, 'T', -1, 0}, {4243, 'S', -1, 0}};
             },
             "service did not end on SIGTERM",
-            {{"MESSAGE_ID", kEventKilled}, {"PRIORITY", "4"}, {"WATCHDOG_STOP_WAITED_SEC", std::to_string(kStopTimeoutSeconds)}}},
+            {{"MESSAGE_ID", kEventKilled}, {"PRIORITY", "4"}, {"WATCHDOG_SERVICE_PIDS", "(4242 and 4243)"},
+                {"WATCHDOG_STOP_WAITED_SEC", std::to_string(kStopTimeoutSeconds)}}},
         {"clock step",
             [](FakeWorld &w) {
                 w.fakeClock = true;
@@ -229,6 +259,7 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
             "wall clock stepped back by 3600.000 s",
             {{"MESSAGE_ID", kEventClockStep}, {"PRIORITY", "5"}, {"WATCHDOG_CLOCK_STEP_MSEC", "-3600000"}}},
     };
+    const std::regex captured(R"(hang captured in \d+\.\d\d s: signature ([0-9a-f]{16}) \((.*)\), report (\S+))");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         CleanRoot();
@@ -236,30 +267,43 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
         m_entries.clear();
         FakeWorld world;
         c.arrange(world);
-        RunLoop(world);
+        RunLoop(world, c.starts);
 
         const auto entries = Entries();
         ASSERT_EQ(entries.size(), LogLines().size()) << "an entry for each line";
+        std::map<std::string, std::string> capture;
+        for (const std::string &message : LogMessages()) {
+            std::smatch match;
+            if (std::regex_match(message, match, captured))
+                capture = {{kCapturedSignature, match[1]}, {kCapturedWhere, match[2]}, {kCapturedReport, match[3]}};
+        }
         int events = 0;
         for (const auto &entry : entries) {
             const std::string message = entry.at("MESSAGE").substr(entry.at("MESSAGE").find(") ") + 2);
             if (message.rfind(c.message, 0) != 0) {
-                // Only the restart that follows is an event too; the checks' own lines are not.
+                // Only the restarts are events too; the checks' own lines are not.
                 EXPECT_EQ(entry.count("MESSAGE_ID"), message.rfind("run service, index = ", 0) == 0 ? 1u : 0u)
                     << message;
                 continue;
             }
             ++events;
-            for (const auto &field : c.fields)
-                EXPECT_EQ(entry.count(field.first) ? entry.at(field.first) : "(none)", field.second) << field.first;
-            if (c.fields.at("MESSAGE_ID") == kEventKilled) {
-                const std::string pids = entry.count("WATCHDOG_SERVICE_PIDS") ? entry.at("WATCHDOG_SERVICE_PIDS") : "";
-                EXPECT_TRUE(pids == "4242 4243" || pids == "4243 4242") << pids; // in the directory's order
-            } else if (c.fields.count("WATCHDOG_SERVICE_PIDS") == 0) {
-                EXPECT_EQ(entry.count("WATCHDOG_SERVICE_PIDS"), 0u);
+            for (const auto &field : entry)
+                if (kLineFields.count(field.first) == 0) {
+                    EXPECT_EQ(c.fields.count(field.first), 1u) << "an unexpected field " << field.first;
+                }
+            for (const auto &field : c.fields) {
+                const std::string value = entry.count(field.first) ? entry.at(field.first) : "(none)";
+                if (capture.count(field.second) != 0) {
+                    EXPECT_EQ(value, capture.at(field.second)) << field.first;
+                } else if (field.second == "(4242 and 4243)") {
+                    EXPECT_TRUE(value == "4242 4243" || value == "4243 4242") << value; // in the directory's order
+                } else {
+                    EXPECT_EQ(value, field.second) << field.first;
+                }
             }
         }
         EXPECT_EQ(events, 1);
+        EXPECT_EQ(c.fields.count("WATCHDOG_HANG_SIGNATURE") == 0, capture.empty()) << "a capture where none was meant";
         EXPECT_EQ(StandardError(), "");
     }
 }
