@@ -11,8 +11,11 @@
 // without repeats, so that neither thread order nor a pool of like threads changes it.
 QByteArray HangSignature(QList<QByteArray> keys);
 
-// One thread's key: its first frame in the service's own executable, as "build-id+offset", else its
-// top frame, else its system call and wait channel.
+// One thread's key, the same for the same hang in every build of the same source: where its first
+// frame in the service's own executable has a function name, the executable's file name and the
+// names of that function and its caller ("korvelW618Service WaitForPrinter < main"), parameters
+// left out and the standard library's templates skipped; where it has none, "build-id+offset";
+// else its top frame's, else its system call and wait channel.
 QByteArray ThreadKey(const InstanceView &instance, const ThreadView &thread);
 
 // The signature of the instances' threads (another user's instance has none read: it has no say),

@@ -98,7 +98,9 @@ QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     const QByteArray frames = QByteArray::number(kStackFrames);
-    const char *const argv[] = {kStackTool, "-b", "-m", "-n", frames.constData(), "-p", pid.constData(), nullptr};
+    // -i: functions inlined into the hung one show as frames of their own where debug data says so,
+    // as they are frames of their own in a build that did not inline them.
+    const char *const argv[] = {kStackTool, "-b", "-m", "-i", "-n", frames.constData(), "-p", pid.constData(), nullptr};
     pid_t tool = -1;
     // posix_spawnp takes argv as char *const[]; it does not change the strings.
     const int spawned

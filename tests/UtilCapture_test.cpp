@@ -69,6 +69,60 @@ TEST(HangSignatureTest, SameKeysInAnyOrderAndNumberGiveOneSignature)
         EXPECT_NE(HangSignature(other), one) << other.join(", ").constData();
 }
 
+// A thread's key: the functions where the service's own frames have names, the same in every build
+// of the same source (other build-ids and offsets, names from debug data or the symbol table, the
+// standard library's frames inlined or not, a tail call); build-id and offset where they have none.
+TEST(HangSignatureTest, KeyNamesTheFunctionsWhereTheyAreNamedElseTheBuildAndOffset)
+{
+    const QByteArray service = "/opt/korvel/w618/bin/korvelW618Service";
+    const QByteArray libc = "/usr/lib/x86_64-linux-gnu/libc.so.6";
+    const StackFrame sleepFrame {libc, "93ac", "0xd3d89", "__sleep"};
+    const auto own = [&](const char *buildId, const char *offset, const char *function) {
+        return StackFrame {service, buildId, offset, function};
+    };
+    const struct {
+        const char *name;
+        QList<StackFrame> frames;
+        const char *key;
+    } cases[] = {
+        {"named, one build", {sleepFrame, own("4d4c", "0x12bc", "WaitForPrinter()"), own("4d4c", "0x1169", "main")},
+            "korvelW618Service WaitForPrinter < main"},
+        {"named, another build, names from debug data",
+            {sleepFrame, own("98ca", "0x1061", "WaitForPrinter"), own("98ca", "0x1061", "main")},
+            "korvelW618Service WaitForPrinter < main"},
+        {"the caller's caller left out",
+            {own("4d4c", "0x12bc", "Inner()"), own("4d4c", "0x1151", "WaitForPrinter()"), own("4d4c", "0x115d", "Outer()")},
+            "korvelW618Service Inner < WaitForPrinter"},
+        {"the standard library's frames, as without optimisation",
+            {sleepFrame, own("4d4c", "0x17ab", "WaitForPrinter()"),
+                own("4d4c", "0x31ff", "void std::__invoke_impl<void, void (*)()>(std::__invoke_other, void (*&&)())"),
+                own("4d4c", "0x3138", "std::thread::_Invoker<std::tuple<void (*)()> >::operator()()"),
+                {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30", "289e", "0xd44a2", ""}},
+            "korvelW618Service WaitForPrinter"},
+        {"the standard library's frames gone in a tail call",
+            {sleepFrame, own("98ca", "0x1bd2", "WaitForPrinter()"), {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30", "289e", "0xd44a2", ""}},
+            "korvelW618Service WaitForPrinter"},
+        {"a method, its qualifiers left out",
+            {own("4d4c", "0x2000", "Spool::Flush(int) const"), own("4d4c", "0x2100", "main::{lambda()#1}::operator()() const")},
+            "korvelW618Service Spool::Flush < main::{lambda()#1}::operator()"},
+        {"a caller without a name", {own("4d4c", "0x12bc", "WaitForPrinter()"), own("4d4c", "0x1169", "")},
+            "korvelW618Service WaitForPrinter"},
+        {"stripped", {sleepFrame, own("4d4c", "0x12bc", ""), own("4d4c", "0x1169", "")}, "4d4c+0x12bc"},
+        {"none of its own: the top frame", {sleepFrame}, "93ac+0xd3d89"},
+        {"no frames: the kernel's words", {}, "clock_nanosleep in hrtimer_nanosleep"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        InstanceView instance;
+        instance.executable = service;
+        ThreadView thread;
+        thread.syscall = "clock_nanosleep";
+        thread.waitChannel = "hrtimer_nanosleep";
+        thread.frames = c.frames;
+        EXPECT_EQ(ThreadKey(instance, thread).toStdString(), c.key);
+    }
+}
+
 class HangCaptureTest : public LoopTest {
 protected:
     static std::vector<std::string> Captures()

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -644,6 +645,32 @@ TEST_F(HangIsCaptured, SameHangSameSignatureOtherHangOtherSignature)
     EXPECT_NE(other.signature, first.signature);
     EXPECT_NE(other.report, first.report);
     EXPECT_EQ(HangReports().size(), 2u);
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// The same hang in two builds of the same source (other build-ids and offsets, the standard
+// library's frames inlined in one and not in the other) gives one signature. The second build is
+// mounted over the service's executable in this test's own namespace once the first has hung, and
+// the first build's running instance made to exit, so that no capture reads a file that has
+// changed under its process.
+TEST_F(HangIsCaptured, SameHangInAnotherBuildSameSignature)
+{
+    StartHealthy();
+    const Capture first = HangAndWait("hang-in-thread");
+    const fs::path executable = kRoot / "bin" / kServiceName;
+    ASSERT_EQ(mount(WATCHDOG_TEST_REBUILT_STANDIN, executable.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    const size_t starts = Starts().size();
+    WriteFile(kControlDir / std::to_string(Starts().back()), "exit");
+    ASSERT_TRUE(WaitFor(10s, [&] { return Starts().size() > starts; })) << "the first build's instance was not restarted";
+    struct stat rebuilt {}, running {};
+    ASSERT_EQ(stat(WATCHDOG_TEST_REBUILT_STANDIN, &rebuilt), 0);
+    ASSERT_EQ(stat(("/proc/" + std::to_string(Starts().back()) + "/exe").c_str(), &running), 0);
+    EXPECT_EQ(running.st_ino, rebuilt.st_ino) << "the new instance is not of the other build";
+    const Capture again = HangAndWait("hang-in-thread");
+    EXPECT_FALSE(first.signature.empty());
+    EXPECT_EQ(again.signature, first.signature);
+    EXPECT_EQ(again.where, first.where);
+    EXPECT_NE(again.line.find("written earlier for this signature"), std::string::npos) << again.line;
     EXPECT_TRUE(WatchdogRunning());
 }
 
