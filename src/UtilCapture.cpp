@@ -110,6 +110,7 @@ HangCapture CaptureHang(const char *procDir, const QByteArray &processName, long
     const HangJudgement judgement = JudgeHang(instances);
     hang.signature = judgement.signature;
     hang.where = judgement.where;
+    hang.threads = HangThreadsText(instances);
 
     hang.report = EarlierHangReport(hang.signature);
     if (!hang.report.isEmpty()) {

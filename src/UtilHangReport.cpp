@@ -25,11 +25,23 @@ void ForgetHangReports() { s_listReported.clear(); }
 
 static QByteArray BaseName(const QByteArray &path) { return path.mid(path.lastIndexOf('/') + 1); }
 
+// A thread as the kernel shows it: its name, state, system call and wait channel.
+static QByteArray KernelLine(const ThreadView &thread)
+{
+    return thread.name + ": " + thread.state + ", "
+        + (thread.syscall.isEmpty() ? QByteArray("no system call") : "system call " + thread.syscall)
+        + (thread.waitChannel.isEmpty() ? QByteArray() : ", wait channel " + thread.waitChannel);
+}
+
+static QByteArray FrameText(const StackFrame &frame)
+{
+    return BaseName(frame.module) + " [" + frame.buildId + "] +" + frame.offset
+        + (frame.function.isEmpty() ? QByteArray() : " " + frame.function);
+}
+
 static QByteArray ThreadText(const InstanceView &instance, const ThreadView &thread)
 {
-    QByteArray text = "  thread " + thread.tid + " " + thread.name + ": " + thread.state + ", "
-        + (thread.syscall.isEmpty() ? QByteArray("no system call") : "system call " + thread.syscall)
-        + (thread.waitChannel.isEmpty() ? QByteArray() : ", wait channel " + thread.waitChannel) + "\n";
+    QByteArray text = "  thread " + thread.tid + " " + KernelLine(thread) + "\n";
     text += "    key: " + ThreadKey(instance, thread) + "\n";
     text += thread.kernelStack.isEmpty() ? QByteArray("    kernel stack: not readable\n")
                                          : QByteArray("    kernel stack:\n");
@@ -37,11 +49,48 @@ static QByteArray ThreadText(const InstanceView &instance, const ThreadView &thr
         text += "      " + frame + "\n";
     if (!thread.frames.isEmpty())
         text += "    user frames:\n";
-    for (int i = 0; i < thread.frames.size(); ++i) {
-        const StackFrame &frame = thread.frames.at(i);
-        text += "      #" + QByteArray::number(i) + " " + BaseName(frame.module) + " [" + frame.buildId + "] +"
-            + frame.offset + (frame.function.isEmpty() ? QByteArray() : " " + frame.function) + "\n";
+    for (int i = 0; i < thread.frames.size(); ++i)
+        text += "      #" + QByteArray::number(i) + " " + FrameText(thread.frames.at(i)) + "\n";
+    return text;
+}
+
+QByteArray HangThreadsText(const QList<InstanceView> &instances)
+{
+    QList<QByteArray> lines;
+    QList<int> alike;
+    int threads = 0;
+    for (const InstanceView &instance : instances)
+        for (const ThreadView &thread : instance.threads) {
+            QByteArray line = KernelLine(thread);
+            for (int i = 0; i < thread.frames.size() && i < kHangThreadsFrames; ++i)
+                line += " | " + FrameText(thread.frames.at(i));
+            if (thread.frames.size() > kHangThreadsFrames)
+                line += " | ...";
+            ++threads;
+            const int at = static_cast<int>(lines.indexOf(line));
+            if (at >= 0) {
+                ++alike[at];
+            } else {
+                lines.append(line);
+                alike.append(1);
+            }
+        }
+    // Room for the last line, which says how many were left out.
+    const int room = kHangThreadsBytes - 64;
+    QByteArray text;
+    int shown = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        QByteArray line = (alike.at(i) > 1 ? QByteArray::number(alike.at(i)) + " threads " : QByteArray()) + lines.at(i);
+        if (text.size() + line.size() + 1 > room) {
+            if (!text.isEmpty())
+                break;
+            line = line.left(room - 5) + " ...";
+        }
+        text += line + "\n";
+        shown += alike.at(i);
     }
+    if (shown < threads)
+        text += "and " + QByteArray::number(threads - shown) + " threads more, in the report\n";
     return text;
 }
 

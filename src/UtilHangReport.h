@@ -13,6 +13,12 @@
 QByteArray HangReportText(long long heartbeatAge, const QList<InstanceView> &instances, int unlisted,
     const QByteArray &signature, const QByteArray &where, double seconds);
 
+// The threads for the hang's event, so that a journal collected elsewhere holds the evidence: a
+// line a thread, "name: state, system call, wait channel", then its first kHangThreadsFrames
+// frames as the report shows them, each after " | "; threads alike (a pool) once, their number
+// before. At most kHangThreadsBytes: the threads that do not fit are left out, and counted.
+QByteArray HangThreadsText(const QList<InstanceView> &instances);
+
 // The path of the report of a hang captured now, named after the instance's PID.
 QByteArray HangReportPath(const QByteArray &pid);
 

@@ -128,6 +128,7 @@ static JournalFields RestartEvent(const char *reason, int index, int restarts, c
     if (!hang.signature.isEmpty()) {
         event.emplace_back("WATCHDOG_HANG_SIGNATURE", hang.signature);
         event.emplace_back("WATCHDOG_HANG_WHERE", hang.where);
+        event.emplace_back("WATCHDOG_HANG_THREADS", hang.threads);
     }
     if (!hang.report.isEmpty())
         event.emplace_back("WATCHDOG_HANG_REPORT", hang.report);

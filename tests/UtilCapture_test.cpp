@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "LoopTest.h"
+#include "UtilHangReport.h"
 #include "UtilHangSignature.h"
 #include "UtilStackTool.h"
 
@@ -121,6 +123,72 @@ TEST(HangSignatureTest, KeyNamesTheFunctionsWhereTheyAreNamedElseTheBuildAndOffs
         thread.frames = c.frames;
         EXPECT_EQ(ThreadKey(instance, thread).toStdString(), c.key);
     }
+}
+
+// The threads as the event carries them: a pool of threads alike once, with their number; each
+// thread's top frames; within the bound however many threads there are, those left out counted;
+// one thread too long for the bound alone cut.
+TEST(HangThreadsTest, AlikeOnceTopFramesAndWithinTheBound)
+{
+    const auto frame = [](int i, const QByteArray &function) {
+        return StackFrame {"/opt/korvel/w618/bin/korvelW618Service", "4d4c", "0x" + QByteArray::number(i, 16), function};
+    };
+    InstanceView instance;
+    instance.executable = "/opt/korvel/w618/bin/korvelW618Service";
+    for (int i = 0; i < 100; ++i) {
+        ThreadView thread;
+        thread.tid = QByteArray::number(1000 + i);
+        thread.name = "pool";
+        thread.state = 'S';
+        thread.syscall = "futex";
+        thread.frames = {frame(1, "Pool::Wait()"), frame(2, "Pool::Run()")};
+        instance.threads.append(thread);
+    }
+    for (int i = 0; i < 200; ++i) {
+        ThreadView thread;
+        thread.tid = QByteArray::number(2000 + i);
+        thread.name = "worker-" + QByteArray::number(i);
+        thread.state = 'D';
+        thread.waitChannel = "io_schedule";
+        for (int f = 0; f < kStackFrames; ++f)
+            thread.frames.append(frame(f, "Worker::Step" + QByteArray::number(f) + "()"));
+        instance.threads.append(thread);
+    }
+    const std::string text = HangThreadsText({instance}).toStdString();
+    EXPECT_LE(text.size(), size_t(kHangThreadsBytes));
+    EXPECT_EQ(text.rfind("100 threads pool: S, system call futex | korvelW618Service [4d4c] +0x1 Pool::Wait() | "
+                         "korvelW618Service [4d4c] +0x2 Pool::Run()\n",
+                  0),
+        0u)
+        << text;
+    std::istringstream lines(text);
+    std::string line;
+    int shown = 0, left = -1;
+    std::smatch match;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, match, std::regex(R"(and (\d+) threads more, in the report)"))) {
+            left = std::stoi(match[1]);
+            continue;
+        }
+        shown += std::regex_match(line, match, std::regex(R"((\d+) threads .*)")) ? std::stoi(match[1]) : 1;
+        if (line.rfind("worker-", 0) == 0) {
+            EXPECT_EQ(std::count(line.begin(), line.end(), '|'), kHangThreadsFrames + 1) << line;
+            EXPECT_NE(line.find("Worker::Step0()"), std::string::npos) << line;
+            EXPECT_EQ(line.substr(line.size() - 6), " | ...") << line;
+        }
+    }
+    EXPECT_GT(shown, 100);
+    EXPECT_EQ(left, 300 - shown) << text;
+
+    InstanceView huge;
+    ThreadView thread;
+    thread.name = "huge";
+    thread.frames = {frame(1, QByteArray(3 * kHangThreadsBytes, 'x'))};
+    huge.threads = {thread};
+    const QByteArray cut = HangThreadsText({huge});
+    EXPECT_LE(cut.size(), kHangThreadsBytes);
+    EXPECT_TRUE(cut.startsWith("huge: ?, no system call | ")) << cut.left(80).constData();
+    EXPECT_TRUE(cut.endsWith(" ...\n"));
 }
 
 class HangCaptureTest : public LoopTest {
