@@ -85,24 +85,33 @@ TEST_F(LogTest, SwitchingOnAgainStartsANewSeriesAtZero)
 {
     for (const bool sameSecond : {true, false}) {
         SCOPED_TRACE(sameSecond ? "same second" : "next second");
-        CleanRoot();
-        // Early in a second, so that the same-second case stays within it.
-        while (QDateTime::currentMSecsSinceEpoch() % 1000 > 300)
-            usleep(10000);
-        SetLogEnable(true);
-        WriteStringLog("f", 1, "g", "a");
-        fs::resize_file(LogFile(0), kLogSplitBytes + 1);
-        WriteStringLog("f", 1, "g", "b");
-        fs::resize_file(LogFile(1), kLogSplitBytes + 1);
-        WriteStringLog("f", 1, "g", "c");
-        ASSERT_EQ(LogFileNames().size(), 3u);
-        const std::string oldSeries = LogFileNames().at(0);
-        if (!sameSecond)
-            usleep(1100000);
-        SetLogEnable(true);
-        WriteStringLog("f", 1, "g", "d");
-
-        const std::vector<std::string> names = LogFileNames();
+        std::string oldSeries;
+        std::vector<std::string> names;
+        // A same-second case whose second ticked over before it was done (a loaded machine) proves
+        // nothing, and is tried again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 10) << "the second ticked over during the case every time";
+            CleanRoot();
+            // Early in a second, so that the same-second case stays within it.
+            while (QDateTime::currentMSecsSinceEpoch() % 1000 > 300)
+                usleep(10000);
+            const time_t began = RealtimeSeconds();
+            SetLogEnable(true);
+            WriteStringLog("f", 1, "g", "a");
+            fs::resize_file(LogFile(0), kLogSplitBytes + 1);
+            WriteStringLog("f", 1, "g", "b");
+            fs::resize_file(LogFile(1), kLogSplitBytes + 1);
+            WriteStringLog("f", 1, "g", "c");
+            ASSERT_EQ(LogFileNames().size(), 3u);
+            oldSeries = LogFileNames().at(0);
+            if (!sameSecond)
+                usleep(1100000);
+            SetLogEnable(true);
+            WriteStringLog("f", 1, "g", "d");
+            names = LogFileNames();
+            if (!sameSecond || RealtimeSeconds() == began)
+                break;
+        }
         if (sameSecond) {
             ASSERT_EQ(names.size(), 3u);
             EXPECT_EQ(LastLine((fs::path(kLogDir) / names.at(1)).string()), "d");
