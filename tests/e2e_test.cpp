@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <iostream>
@@ -648,6 +650,21 @@ TEST_F(HangIsCaptured, SameHangSameSignatureOtherHangOtherSignature)
     EXPECT_TRUE(WatchdogRunning());
 }
 
+// Whether the process maps the file: its executable, say. Under qemu-user the process is the
+// emulator's, and /proc/<pid>/exe names the emulator, but it maps the program it runs all the same.
+bool MapsFile(pid_t pid, const struct stat &file)
+{
+    std::istringstream maps(ReadFile("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        unsigned int major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 && inode == file.st_ino
+            && makedev(major, minor) == file.st_dev)
+            return true;
+    }
+    return false;
+}
+
 // The same hang in two builds of the same source (other build-ids and offsets, the standard
 // library's frames inlined in one and not in the other) gives one signature. The second build is
 // mounted over the service's executable in this test's own namespace once the first has hung, and
@@ -662,10 +679,9 @@ TEST_F(HangIsCaptured, SameHangInAnotherBuildSameSignature)
     const size_t starts = Starts().size();
     WriteFile(kControlDir / std::to_string(Starts().back()), "exit");
     ASSERT_TRUE(WaitFor(10s, [&] { return Starts().size() > starts; })) << "the first build's instance was not restarted";
-    struct stat rebuilt {}, running {};
+    struct stat rebuilt {};
     ASSERT_EQ(stat(WATCHDOG_TEST_REBUILT_STANDIN, &rebuilt), 0);
-    ASSERT_EQ(stat(("/proc/" + std::to_string(Starts().back()) + "/exe").c_str(), &running), 0);
-    EXPECT_EQ(running.st_ino, rebuilt.st_ino) << "the new instance is not of the other build";
+    EXPECT_TRUE(MapsFile(Starts().back(), rebuilt)) << "the new instance is not of the other build";
     const Capture again = HangAndWait("hang-in-thread");
     EXPECT_FALSE(first.signature.empty());
     EXPECT_EQ(again.signature, first.signature);

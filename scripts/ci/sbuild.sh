@@ -67,8 +67,12 @@ build() {
     # The apt cache is written by the build's root, the user namespace's first subordinate id.
     chown -R "$(sed -n 's/^builder:\([0-9]*\):.*/\1/p' /etc/subuid):$(sed -n 's/^builder:\([0-9]*\):.*/\1/p' /etc/subgid)" \
         "$roots/apt-$release"
+    # parallel= given, as sbuild would add it, so that the log's environment says it: blhc then looks
+    # twice as many lines ahead for the compiler command of each "Building CXX object" line, where a
+    # parallel build puts it (by default it looks 10 lines ahead, and 16 jobs outrun that).
+    options="parallel=$(nproc)$([ "$arch" = "$native" ] || echo ' nocheck')"
     (cd "$out" && runuser -u builder -- env SBUILD_CONFIG="$PWD/../scripts/ci/sbuild.conf" \
-        SBUILD_APT_CACHE="$roots/apt-$release" DEB_BUILD_OPTIONS="$([ "$arch" = "$native" ] || echo nocheck)" \
+        SBUILD_APT_CACHE="$roots/apt-$release" DEB_BUILD_OPTIONS="$options" \
         sbuild --chroot="$tarball" --dist="$distribution" "$@" "$dsc" \
         >"$out/sbuild.out" 2>&1) ||
         sbuild_status=$?
