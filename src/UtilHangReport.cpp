@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <QHash>
+
 #include "UtilHangSignature.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
@@ -58,6 +60,7 @@ QByteArray HangThreadsText(const QList<InstanceView> &instances)
 {
     QList<QByteArray> lines;
     QList<int> alike;
+    QHash<QByteArray, int> seen; // a line's index: thousands of threads are not compared each with each
     int threads = 0;
     for (const InstanceView &instance : instances)
         for (const ThreadView &thread : instance.threads) {
@@ -67,10 +70,11 @@ QByteArray HangThreadsText(const QList<InstanceView> &instances)
             if (thread.frames.size() > kHangThreadsFrames)
                 line += " | ...";
             ++threads;
-            const int at = static_cast<int>(lines.indexOf(line));
-            if (at >= 0) {
-                ++alike[at];
+            const auto at = seen.constFind(line);
+            if (at != seen.constEnd()) {
+                ++alike[*at];
             } else {
+                seen.insert(line, static_cast<int>(lines.size()));
                 lines.append(line);
                 alike.append(1);
             }
