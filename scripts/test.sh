@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh g++ cmake make qtbase5-dev libgtest-dev procps psmisc elfutils \
-    dpkg-dev file systemd man-db tzdata util-linux mount
+    dpkg-dev file systemd systemd-journal-remote man-db tzdata util-linux mount
 jobs=$(nproc)
 
 . scripts/suite.sh

@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 . scripts/cross.sh
 . scripts/suite.sh
-sh scripts/install-deps.sh g++ cmake make qtbase5-dev dpkg-dev file procps psmisc systemd tzdata
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev dpkg-dev file procps psmisc systemd systemd-journal-remote elfutils tzdata
 
 # The native reaper, built for this machine.
 mkdir -p build-reaper

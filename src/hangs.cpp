@@ -1,0 +1,84 @@
+// korvelW618Hangs: the fleet's hangs, grouped by signature, from a collector's journal directory.
+// The journal is read through journalctl's own selection and JSON output, never its files.
+#include <algorithm>
+#include <cstdio>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QProcess>
+
+#include "UtilHangTable.h"
+#include "WatchdogConfig.h"
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(kHangsName);
+    QCoreApplication::setApplicationVersion(kWatchdogVersion);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString("The hangs of ") + kServiceName
+        + " that the printers' watchdogs recorded, grouped by signature, from a journal directory.");
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption directory({"D", "directory"},
+        "The journal directory (default: where systemd-journal-remote writes, " + QString(kCollectorJournalDir) + ").",
+        "dir", kCollectorJournalDir);
+    const QCommandLineOption since({"S", "since"}, "Hangs on or after this time, as journalctl takes it.", "time");
+    const QCommandLineOption until({"U", "until"}, "Hangs on or before this time, as journalctl takes it.", "time");
+    const QCommandLineOption debugDir("debug-dir",
+        "Where debug files are found by build-id, under .build-id/ (default: /usr/lib/debug).", "dir", "/usr/lib/debug");
+    parser.addOptions({directory, since, until, debugDir});
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty())
+        parser.showHelp(2);
+
+    QStringList arguments = {"--directory=" + parser.value(directory), "--all", "--quiet", "--output=json",
+        "--output-fields=MESSAGE_ID,WATCHDOG_HANG_SIGNATURE,WATCHDOG_HANG_WHERE,WATCHDOG_HANG_THREADS,_HOSTNAME,_MACHINE_ID"};
+    if (parser.isSet(since))
+        arguments << "--since=" + parser.value(since);
+    if (parser.isSet(until))
+        arguments << "--until=" + parser.value(until);
+    arguments << QString("MESSAGE_ID=") + kEventHeartbeatTimeout;
+    QProcess journal;
+    journal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    journal.start("journalctl", arguments, QIODevice::ReadOnly);
+    if (!journal.waitForStarted()) {
+        fprintf(stderr, "%s: journalctl: %s\n", kHangsName, qPrintable(journal.errorString()));
+        return 1;
+    }
+    // Line by line: a collector's year of hangs need not fit in memory, only its signatures.
+    HangTable table;
+    auto take = [&table](const QByteArray &line) {
+        HangEvent event;
+        if (ParseHangEvent(line, &event))
+            AddHang(&table, event);
+    };
+    do {
+        while (journal.canReadLine())
+            take(journal.readLine());
+    } while (journal.waitForReadyRead(-1));
+    journal.waitForFinished(-1);
+    while (journal.canReadLine())
+        take(journal.readLine());
+    take(journal.readAll());
+    if (journal.exitStatus() != QProcess::NormalExit || journal.exitCode() != 0) {
+        fprintf(stderr, "%s: journalctl failed\n", kHangsName);
+        return 1;
+    }
+
+    const QString debug = parser.value(debugDir);
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(
+        table, [&debug](const QByteArray &buildId, unsigned long long offset) { return NameFrameFromDebugFile(buildId, offset, debug); },
+        &unnamed);
+    fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+    if (!unnamed.isEmpty()) {
+        QList<QByteArray> ids = unnamed.values();
+        std::sort(ids.begin(), ids.end());
+        printf("\nFrames without a function name, and no debug file found for build-id %s: install the module's "
+               "-dbgsym package here (its files go under %s/.build-id/), or set DEBUGINFOD_URLS to a debuginfod "
+               "server and install debuginfod; eu-addr2line (elfutils) reads them.\n",
+            ids.join(", ").constData(), qPrintable(debug));
+    }
+    return 0;
+}

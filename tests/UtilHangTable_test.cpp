@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QTemporaryFile>
+
+#include "UtilHangTable.h"
+#include "WatchdogConfig.h"
+
+namespace {
+
+QByteArray EventLine(const QByteArray &fields)
+{
+    return R"({"MESSAGE_ID":")" + QByteArray(kEventHeartbeatTimeout) + R"(",)" + fields + "}";
+}
+
+HangEvent Event(const char *signature, const char *machine, long long seconds, const QByteArray &threads = "t")
+{
+    HangEvent event;
+    event.signature = signature;
+    event.hostname = QByteArray("host-") + machine;
+    event.machineId = QByteArray(machine).repeated(32 / static_cast<int>(strlen(machine)));
+    event.realtimeUsec = seconds * 1000000;
+    event.where = "in WaitForPrinter";
+    event.threads = threads;
+    return event;
+}
+
+QByteArray When(long long seconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(seconds * 1000).toString("yyyy-MM-dd hh:mm:ss").toLatin1();
+}
+
+FrameName NoNames(const QByteArray &, unsigned long long) { return FrameName(); }
+
+} // namespace
+
+TEST(HangTableTest, EventsAreReadAsJournalctlWritesThem)
+{
+    struct Case {
+        const char *what;
+        QByteArray line;
+        bool isHang;
+        QByteArray signature;
+        QByteArray threads;
+    };
+    const Case cases[] = {
+        {"strings", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"5a1e","WATCHDOG_HANG_THREADS":"main: sleeping\nio: running",)"
+                              R"("_HOSTNAME":"p1","_MACHINE_ID":"ab","__REALTIME_TIMESTAMP":"1764583200000001")"),
+            true, "5a1e", "main: sleeping\nio: running"},
+        // journalctl writes a value that is not printable text as its bytes.
+        {"bytes", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"5a1e","WATCHDOG_HANG_THREADS":[109,27,10,105])"), true, "5a1e",
+            QByteArray("m\x1b\ni")},
+        {"a field given twice: its first value", EventLine(R"("WATCHDOG_HANG_SIGNATURE":["5a1e","77"])"), true, "5a1e", ""},
+        {"no capture: no signature", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"")"), false, "", ""},
+        {"another kind of decision",
+            R"({"MESSAGE_ID":")" + QByteArray(kEventHourlyRestart) + R"(","WATCHDOG_HANG_SIGNATURE":"5a1e"})", false, "", ""},
+        {"not JSON", "MESSAGE_ID=" + QByteArray(kEventHeartbeatTimeout), false, "", ""},
+        {"a line cut short", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"5a1e")").chopped(3), false, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HangEvent event;
+        ASSERT_EQ(ParseHangEvent(c.line, &event), c.isHang);
+        if (!c.isHang)
+            continue;
+        EXPECT_EQ(event.signature, c.signature);
+        EXPECT_EQ(event.threads, c.threads);
+    }
+    HangEvent event;
+    ASSERT_TRUE(ParseHangEvent(cases[0].line, &event));
+    EXPECT_EQ(event.hostname, "p1");
+    EXPECT_EQ(event.machineId, "ab");
+    EXPECT_EQ(event.realtimeUsec, 1764583200000001LL);
+}
+
+TEST(HangTableTest, OneLineASignatureWithItsCountMachinesAndTimesTheLatestAsExample)
+{
+    HangTable table;
+    AddHang(&table, Event("aaaa", "1", 1000, "older on 1"));
+    AddHang(&table, Event("bbbb", "1", 2000));
+    AddHang(&table, Event("aaaa", "2", 3000, "latest on 2"));
+    AddHang(&table, Event("aaaa", "1", 500, "oldest, read late"));
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, NoNames, &unnamed);
+
+    EXPECT_TRUE(text.startsWith("4 hangs of 2 signatures on 2 machines, " + When(500) + " to " + When(3000) + "\n"))
+        << text.constData();
+    const int rowA = text.indexOf("\naaaa                  3        2 " + When(500) + " " + When(3000) + "\n");
+    const int rowB = text.indexOf("\nbbbb                  1        1 " + When(2000) + " " + When(2000) + "\n");
+    EXPECT_GE(rowA, 0) << text.constData();
+    EXPECT_GT(rowB, rowA) << "most hangs first";
+    const int blockA = text.indexOf("\nsignature aaaa: 3 hangs on 2 machines\n");
+    ASSERT_GE(blockA, 0) << text.constData();
+    const QByteArray a = text.mid(blockA, text.indexOf("\nsignature bbbb:") - blockA);
+    EXPECT_NE(a.indexOf("  machines: host-1 (11111111) 2, host-2 (22222222) 1\n"), -1) << a.constData();
+    EXPECT_NE(a.indexOf("  threads on host-2 (22222222) at " + When(3000) + ":\n    latest on 2\n"), -1) << a.constData();
+    EXPECT_EQ(a.indexOf("older"), -1);
+    EXPECT_NE(text.indexOf("\nsignature bbbb: 1 hang on 1 machine\n"), -1) << text.constData();
+
+    EXPECT_EQ(HangTableText(HangTable(), NoNames, &unnamed), "0 hangs of 0 signatures on 0 machines\n");
+}
+
+TEST(HangTableTest, OnlyFramesWithoutAFunctionAreNamedHereAndAPrintersTextCannotSteerTheTerminal)
+{
+    const QByteArray threads = "2 threads io\x1b[2J: sleeping, system call read"
+                               " | libc.so.6 [f87f] +0xd3592 __GI___nanosleep"
+                               " | korvelW618Service [a91fd8] +0x1151"
+                               " | korvelW618Service [0c0c] +0x10"
+                               " | korvelW618Service [../../etc/x] +0x10"
+                               " | ...\n"
+                               "and 3 threads more, in the report\n";
+    QList<QByteArray> asked;
+    const FrameNamer namer = [&asked](const QByteArray &buildId, unsigned long long offset) {
+        asked.append(buildId + "+" + QByteArray::number(offset, 16));
+        return buildId == "a91fd8" ? FrameName{"Outer()", "/debug/a9/1fd8.debug"} : FrameName();
+    };
+    HangTable table;
+    AddHang(&table, Event("aaaa", "1", 1000, threads));
+    table.groups[0].example.where = "io\x07 in Outer";
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, namer, &unnamed);
+
+    EXPECT_EQ(asked, QList<QByteArray>({"a91fd8+1151", "0c0c+10"}));
+    EXPECT_EQ(unnamed, QSet<QByteArray>({"0c0c"}));
+    EXPECT_NE(text.indexOf("  where: io? in Outer\n"), -1) << text.constData();
+    EXPECT_NE(text.indexOf("\n    2 threads io?[2J: sleeping, system call read\n"
+                           "      #0 libc.so.6 [f87f] +0xd3592 __GI___nanosleep\n"
+                           "      #1 korvelW618Service [a91fd8] +0x1151 Outer(), named here from /debug/a9/1fd8.debug\n"
+                           "      #2 korvelW618Service [0c0c] +0x10\n"
+                           "      #3 korvelW618Service [../../etc/x] +0x10\n"
+                           "      ...\n"
+                           "    and 3 threads more, in the report\n"),
+        -1)
+        << text.constData();
+    EXPECT_EQ(text.indexOf('\x1b'), -1);
+}
+
+TEST(HangTableTest, ModuleBaseIsTheLowestLoadAddressOfAnElfFile)
+{
+    // This test program is position-independent, as Debian builds programs: it loads at 0.
+    EXPECT_EQ(ModuleBase("/proc/self/exe"), 0);
+    QTemporaryFile notElf;
+    ASSERT_TRUE(notElf.open());
+    notElf.write("#!/bin/sh\nexit 0\n");
+    notElf.flush();
+    EXPECT_EQ(ModuleBase(notElf.fileName()), -1);
+    EXPECT_EQ(ModuleBase("/nonexistent"), -1);
+}

@@ -1,0 +1,126 @@
+// The fleet's table as a vendor runs it: a collector's journal, written by systemd-journal-remote
+// from the printers' entries in the journal's export format, read by korvelW618Hangs; the
+// frames of a stripped build named from its debug file, found by build-id.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "UtilJournal.h"
+#include "WatchdogConfig.h"
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Ran RunTool(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray())
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TZ", "UTC");
+    environment.remove("DEBUGINFOD_URLS");
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    Ran ran;
+    if (!process.waitForFinished(60 * 1000))
+        return ran;
+    ran.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    ran.out = process.readAllStandardOutput();
+    ran.err = process.readAllStandardError();
+    return ran;
+}
+
+// An entry as a printer's journal exports it, at seconds past 2026-12-01 10:00:00 UTC.
+QByteArray Exported(const char *host, char machine, long long seconds, const char *messageId, const QByteArray &signature,
+    const QByteArray &threads)
+{
+    const QByteArray usec = QByteArray::number((1796119200LL + seconds) * 1000000);
+    JournalFields fields = {{"__REALTIME_TIMESTAMP", usec}, {"__MONOTONIC_TIMESTAMP", QByteArray::number((seconds + 10000) * 1000000)},
+        {"_BOOT_ID", QByteArray(32, machine)}, {"_MACHINE_ID", QByteArray(32, machine)}, {"_HOSTNAME", host},
+        {"MESSAGE", "heartbeat timeout"}, {"MESSAGE_ID", messageId}, {"WATCHDOG_HANG_SIGNATURE", signature},
+        {"WATCHDOG_HANG_WHERE", "in WaitForPrinter"}, {"WATCHDOG_HANG_THREADS", threads}};
+    // The export format's fields are the native protocol's; a blank line ends an entry.
+    return EncodeJournalEntry(fields) + "\n";
+}
+
+} // namespace
+
+TEST(HangsCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionNamedFromItsDebugFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // The stand-in, whose build keeps its symbols: its debug part alone goes to the collector, as
+    // a -dbgsym package's file, under the build-id the stripped program would be captured with.
+    // elfutils' tools, which read every architecture's files.
+    const QString debugOnly = dir.filePath("debug-only");
+    ASSERT_EQ(RunTool("eu-strip", {"-f", debugOnly, "-o", dir.filePath("stripped"), HANGS_TEST_STANDIN}).status, 0);
+    const Ran notes = RunTool("eu-readelf", {"--notes", debugOnly});
+    const QRegularExpressionMatch id = QRegularExpression("Build ID: ([0-9a-f]+)").match(QString::fromLatin1(notes.out));
+    ASSERT_TRUE(id.hasMatch()) << notes.out.constData();
+    const QByteArray buildId = id.captured(1).toLatin1();
+    const Ran symbols = RunTool("eu-nm", {"-C", "--format=posix", HANGS_TEST_STANDIN});
+    const QRegularExpressionMatch at =
+        QRegularExpression("^WaitForPrinter\\(\\) T ([0-9a-f]+) ", QRegularExpression::MultilineOption)
+            .match(QString::fromLatin1(symbols.out));
+    ASSERT_TRUE(at.hasMatch()) << symbols.out.constData();
+    const QByteArray offset = "0x" + QByteArray::number(at.captured(1).toULongLong(nullptr, 16) + 4, 16);
+    const QString debugDir = dir.filePath("debug");
+    ASSERT_TRUE(QDir().mkpath(debugDir + "/.build-id/" + buildId.left(2)));
+    const QString debugFile = debugDir + "/.build-id/" + buildId.left(2) + "/" + buildId.mid(2) + ".debug";
+    ASSERT_TRUE(QFile::rename(debugOnly, debugFile));
+
+    const QByteArray stripped = "printer-io: sleeping, system call clock_nanosleep | libc.so.6 [f87f3a] +0xcec43 clock_nanosleep"
+                                " | korvelW618Service ["
+        + buildId + "] +" + offset + "\nmain: sleeping, system call futex | korvelW618Service [0bad] +0x1234\n";
+    const QByteArray named = "printer-io: sleeping | korvelW618Service [77] +0x99 WaitForPrinter()\n";
+    // Before the selection's start.
+    QByteArray exported = Exported("printer-12", 'a', -7200, kEventHeartbeatTimeout, "c3c3c3c3c3c3c3c3", named)
+        + Exported("printer-12", 'a', 0, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", named)
+        + Exported("printer-13", 'b', 600, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", named)
+        + Exported("printer-13", 'b', 700, kEventHourlyRestart, "", "")
+        + Exported("printer-13", 'b', 900, kEventHeartbeatTimeout, "b2b2b2b2b2b2b2b2", stripped);
+    const QString journalDir = dir.filePath("remote");
+    ASSERT_TRUE(QDir().mkpath(journalDir));
+    const Ran remote = RunTool("/lib/systemd/systemd-journal-remote",
+        {"--output=" + journalDir + "/fleet.journal", "--split-mode=none", "-"}, exported);
+    ASSERT_EQ(remote.status, 0) << remote.err.constData();
+
+    const Ran table = RunTool(HANGS_TEST_EXECUTABLE, {"-D", journalDir, "--since", "2026-12-01 09:00:00", "--debug-dir", debugDir});
+    ASSERT_EQ(table.status, 0) << table.err.constData();
+    const QByteArray &text = table.out;
+    EXPECT_TRUE(text.startsWith("3 hangs of 2 signatures on 2 machines, 2026-12-01 10:00:00 to 2026-12-01 10:15:00\n"))
+        << text.constData();
+    EXPECT_NE(text.indexOf("\na1a1a1a1a1a1a1a1      2        2 2026-12-01 10:00:00 2026-12-01 10:10:00\n"
+                           "b2b2b2b2b2b2b2b2      1        1 2026-12-01 10:15:00 2026-12-01 10:15:00\n"),
+        -1)
+        << text.constData();
+    EXPECT_NE(text.indexOf("  machines: printer-12 (aaaaaaaa) 1, printer-13 (bbbbbbbb) 1\n"), -1) << text.constData();
+    EXPECT_EQ(text.indexOf("c3c3"), -1) << "before --since";
+    EXPECT_NE(text.indexOf("      #1 korvelW618Service [" + buildId + "] +" + offset + " WaitForPrinter(), named here from "
+                  + debugFile.toLocal8Bit() + "\n"),
+        -1)
+        << text.constData();
+    EXPECT_NE(text.indexOf("      #0 korvelW618Service [0bad] +0x1234\n"), -1) << text.constData();
+    EXPECT_NE(text.indexOf("no debug file found for build-id 0bad: install"), -1) << text.constData();
+
+    // Without the debug file, the frame keeps its build-id and offset, and the table says what to install.
+    const Ran bare = RunTool(HANGS_TEST_EXECUTABLE, {"--directory=" + journalDir, "--debug-dir=" + dir.filePath("none")});
+    ASSERT_EQ(bare.status, 0) << bare.err.constData();
+    EXPECT_NE(bare.out.indexOf("      #1 korvelW618Service [" + buildId + "] +" + offset + "\n"), -1) << bare.out.constData();
+    const QByteArray missing = bare.out.mid(bare.out.indexOf("no debug file found for build-id "));
+    EXPECT_NE(missing.indexOf("0bad"), -1) << bare.out.constData();
+    EXPECT_NE(missing.indexOf(buildId), -1) << bare.out.constData();
+    EXPECT_TRUE(bare.out.startsWith("4 hangs of 3 signatures")) << "no selection: every hang\n" << bare.out.constData();
+
+    EXPECT_EQ(RunTool(HANGS_TEST_EXECUTABLE, {"-D", dir.filePath("nowhere")}).status, 1);
+    EXPECT_EQ(RunTool(HANGS_TEST_EXECUTABLE, {"stray"}).status, 2);
+}
