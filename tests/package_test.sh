@@ -59,6 +59,12 @@ actual=$(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n
 [ "$actual" = "$expected" ] || fail "staged files: $actual; expected: $expected"
 [ -z "$(find "$stage" -path "$stage/DEBIAN" -prune -o -perm /022 -print -o -type l -print)" ] ||
     fail "writable by others, or links, in the staged tree"
+# The fleet's table, a package of its own for the collector: nothing of the watchdog's.
+table=$work/build/source/debian/korvel-w618-hangs
+expected=$(printf '%s\n' "755 ./usr/bin/korvelW618Hangs" "644 ./usr/share/doc/korvel-w618-hangs/changelog.gz" \
+    "644 ./usr/share/doc/korvel-w618-hangs/copyright" "644 ./usr/share/man/man1/korvelW618Hangs.1.gz" | sort)
+actual=$(cd "$table" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n' | sort)
+[ "$actual" = "$expected" ] || fail "the table's staged files: $actual; expected: $expected"
 
 echo "unit"
 grep -qx "ExecStart=$root/bin/korvelW618Watchdog" "$stage$unitdir/$unit" || fail "ExecStart"

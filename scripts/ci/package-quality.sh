@@ -35,24 +35,30 @@ grep -E '^(INFO:reprotest:build "|INFO:reprotest.build:|INFO:reprotest:No differ
 
 echo "hardening-check"
 for release in bookworm trixie; do
-    deb=$(ls build-deb-"$release-$arch"/korvel-w618-watchdog_*_"$arch".deb) ||
-        fail "no package for $release $arch: run scripts/ci/sbuild.sh first"
     rm -rf "$work/unpacked"
-    dpkg-deb -x "$deb" "$work/unpacked"
-    binary=$(find "$work/unpacked" -type f -name korvelW618Watchdog)
+    for package in korvel-w618-watchdog korvel-w618-hangs; do
+        deb=$(ls build-deb-"$release-$arch"/"$package"_*_"$arch".deb) ||
+            fail "no $package for $release $arch: run scripts/ci/sbuild.sh first"
+        dpkg-deb -x "$deb" "$work/unpacked"
+    done
     skip=
     # Debian's C library start files carry no IBT/SHSTK property (12 and 13 alike), so no program
     # linked with them has it; sbuild checked the property on each of the watchdog's own objects.
     [ "$arch" != amd64 ] || skip=--nocfprotection
-    echo "$release $arch:"
-    hardening-check --verbose $skip "$binary" || fail "hardening-check $release $arch"
+    for name in korvelW618Watchdog korvelW618Hangs; do
+        binary=$(find "$work/unpacked" -type f -name "$name")
+        echo "$release $arch, $name:"
+        hardening-check --verbose $skip "$binary" || fail "hardening-check $release $arch $name"
+    done
 done
 
-echo "manual page"
-page=$(find "$work/unpacked/usr/share/man/man8" -name '*.8.gz')
-[ -n "$page" ] || fail "no manual page in the package"
-warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
-[ -z "$warnings" ] || fail "groff: $warnings"
-warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man: $warnings"
+echo "manual pages"
+pages=$(find "$work/unpacked/usr/share/man" -name '*.[18].gz' | sort)
+[ "$(echo "$pages" | wc -w)" -eq 2 ] || fail "manual pages in the packages: $pages"
+for page in $pages; do
+    warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "groff $(basename "$page"): $warnings"
+    warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man $(basename "$page"): $warnings"
+done
 echo "package quality: all passed"
