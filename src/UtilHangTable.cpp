@@ -44,11 +44,16 @@ bool ParseHangEvent(const QByteArray &jsonLine, HangEvent *event)
     event->hostname = FieldValue(entry.value("_HOSTNAME"));
     event->machineId = FieldValue(entry.value("_MACHINE_ID"));
     event->realtimeUsec = FieldValue(entry.value("__REALTIME_TIMESTAMP")).toLongLong();
+    event->entry = event->machineId + " " + FieldValue(entry.value("_BOOT_ID")) + " "
+        + FieldValue(entry.value("__MONOTONIC_TIMESTAMP")) + " " + QByteArray::number(event->realtimeUsec);
     return !event->signature.isEmpty();
 }
 
 void AddHang(HangTable *table, const HangEvent &event)
 {
+    if (table->entries.contains(event.entry))
+        return;
+    table->entries.insert(event.entry);
     auto at = table->index.constFind(event.signature);
     if (at == table->index.constEnd()) {
         HangGroup group;

@@ -17,6 +17,10 @@ struct HangEvent {
     QByteArray hostname;
     QByteArray machineId;
     long long realtimeUsec = 0;
+    // The printer's entry: its machine, boot and both clocks. systemd-journal-upload sends an entry
+    // again where it did not learn that the collector took it (the collector went away meanwhile),
+    // and the collector then holds it twice.
+    QByteArray entry;
 };
 
 // One line of journalctl -o json; false where it is no heartbeat-timeout event with a signature.
@@ -39,9 +43,11 @@ struct HangGroup {
 struct HangTable {
     QList<HangGroup> groups;
     QHash<QByteArray, int> index; // a signature's group
+    QSet<QByteArray> entries;
     int hangs = 0;
 };
 
+// Counts the hang in its signature's group, once however often the collector holds its entry.
 void AddHang(HangTable *table, const HangEvent &event);
 
 // The name of the function at offset within the module of the build-id, from its debug file,

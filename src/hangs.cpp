@@ -33,7 +33,7 @@ int main(int argc, char *argv[])
         parser.showHelp(2);
 
     QStringList arguments = {"--directory=" + parser.value(directory), "--all", "--quiet", "--output=json",
-        "--output-fields=MESSAGE_ID,WATCHDOG_HANG_SIGNATURE,WATCHDOG_HANG_WHERE,WATCHDOG_HANG_THREADS,_HOSTNAME,_MACHINE_ID"};
+        "--output-fields=MESSAGE_ID,WATCHDOG_HANG_SIGNATURE,WATCHDOG_HANG_WHERE,WATCHDOG_HANG_THREADS,_HOSTNAME,_MACHINE_ID,_BOOT_ID"};
     if (parser.isSet(since))
         arguments << "--since=" + parser.value(since);
     if (parser.isSet(until))

@@ -22,6 +22,7 @@ HangEvent Event(const char *signature, const char *machine, long long seconds, c
     event.realtimeUsec = seconds * 1000000;
     event.where = "in WaitForPrinter";
     event.threads = threads;
+    event.entry = event.machineId + " " + QByteArray::number(seconds);
     return event;
 }
 
@@ -45,7 +46,8 @@ TEST(HangTableTest, EventsAreReadAsJournalctlWritesThem)
     };
     const Case cases[] = {
         {"strings", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"5a1e","WATCHDOG_HANG_THREADS":"main: sleeping\nio: running",)"
-                              R"("_HOSTNAME":"p1","_MACHINE_ID":"ab","__REALTIME_TIMESTAMP":"1764583200000001")"),
+                              R"("_HOSTNAME":"p1","_MACHINE_ID":"ab","__REALTIME_TIMESTAMP":"1764583200000001",)"
+                              R"("_BOOT_ID":"b0","__MONOTONIC_TIMESTAMP":"77")"),
             true, "5a1e", "main: sleeping\nio: running"},
         // journalctl writes a value that is not printable text as its bytes.
         {"bytes", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"5a1e","WATCHDOG_HANG_THREADS":[109,27,10,105])"), true, "5a1e",
@@ -71,6 +73,7 @@ TEST(HangTableTest, EventsAreReadAsJournalctlWritesThem)
     EXPECT_EQ(event.hostname, "p1");
     EXPECT_EQ(event.machineId, "ab");
     EXPECT_EQ(event.realtimeUsec, 1764583200000001LL);
+    EXPECT_EQ(event.entry, "ab b0 77 1764583200000001");
 }
 
 TEST(HangTableTest, OneLineASignatureWithItsCountMachinesAndTimesTheLatestAsExample)
@@ -80,6 +83,8 @@ TEST(HangTableTest, OneLineASignatureWithItsCountMachinesAndTimesTheLatestAsExam
     AddHang(&table, Event("bbbb", "1", 2000));
     AddHang(&table, Event("aaaa", "2", 3000, "latest on 2"));
     AddHang(&table, Event("aaaa", "1", 500, "oldest, read late"));
+    // Sent again by the printer's upload, which did not learn that the collector took it.
+    AddHang(&table, Event("aaaa", "2", 3000, "latest on 2"));
     QSet<QByteArray> unnamed;
     const QByteArray text = HangTableText(table, NoNames, &unnamed);
 

@@ -85,6 +85,8 @@ TEST(HangsCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionName
     // Before the selection's start.
     QByteArray exported = Exported("printer-12", 'a', -7200, kEventHeartbeatTimeout, "c3c3c3c3c3c3c3c3", named)
         + Exported("printer-12", 'a', 0, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", named)
+        // Sent again: the upload did not learn that the collector had taken it.
+        + Exported("printer-12", 'a', 0, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", named)
         + Exported("printer-13", 'b', 600, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", named)
         + Exported("printer-13", 'b', 700, kEventHourlyRestart, "", "")
         + Exported("printer-13", 'b', 900, kEventHeartbeatTimeout, "b2b2b2b2b2b2b2b2", stripped);

@@ -1,0 +1,186 @@
+#!/bin/sh
+# A fleet and its collector, with systemd's own transport. Two printers, Debian 12 and Debian 13
+# of this machine's architecture (containers booted with systemd, each release's package installed
+# with apt), upload their journals with systemd-journal-upload, set to go on trying as the manual
+# says, to systemd-journal-remote here (plain HTTP on a loopback port: the containers share this
+# machine's network). Each printer's stand-in, the C++ one built twice from one source (another
+# optimisation level and directory, so other build-ids and offsets), hangs in two named places,
+# one of them common to both. On the collector: every heartbeat-timeout event of both arrives with
+# its threads and its machine; the common hang is one signature on both; korvelW618Hangs from the
+# package shows it with its count and both machines, and names the function of a stripped build
+# whose debug file is only on the collector. The collector is stopped while a printer hangs: that
+# event arrives once it is back.
+set -eu
+cd "$(dirname "$0")/../.."
+. scripts/ci/lib.sh
+sh scripts/install-deps.sh systemd-container systemd-journal-remote elfutils util-linux mmdebstrap iproute2 \
+    g++ cmake make qtbase5-dev >/dev/null
+arch=$(dpkg --print-architecture)
+here=$(. /etc/os-release && echo "$VERSION_CODENAME")
+opt=/opt/korvel/w618
+control=$opt/standin
+timeout_id=561cfee1894d41d8b6fecdd09abf4435
+work=${TMPDIR:-/tmp}/korvelW618-fleet
+began=$(date +%s)
+collector=
+
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    exit 1
+}
+cleanup() {
+    set +e
+    machine_cleanup || status=1
+    for root in "$work"/*/root; do mountpoint -q "$root" && umount -R "$root"; done
+    [ -z "$collector" ] || { kill "$collector"; wait "$collector"; }
+    rm -rf "$work"
+    [ "${status:-0}" -eq 0 ] || { echo "FAIL: left on the host" >&2; exit 1; }
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+step() { echo "$(($(date +%s) - began))s: $*"; }
+
+for release in bookworm trixie; do
+    ls build-deb-"$release-$arch"/korvel-w618-watchdog_*_"$arch".deb >/dev/null 2>&1 ||
+        RELEASES=$release ARCHES=$arch sh scripts/ci/sbuild.sh >/dev/null
+done
+rm -rf "$work"
+mkdir -p "$work/remote" "$work/debug" "$work/table"
+
+step "the stand-in built twice for $opt, once stripped with its debug file kept for the collector"
+for build in a b; do
+    [ "$build" = a ] && flags='-O2 -g' || flags='-Og -g'
+    if ! { cmake -S . -B "$work/build-$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=$flags" \
+        -DWATCHDOG_PACKAGE_ROOT=$opt && cmake --build "$work/build-$build" --target watchdog_standin; } \
+        >"$work/build-$build.log" 2>&1; then
+        tail -n 20 "$work/build-$build.log"
+        fail "stand-in build $build"
+    fi
+done
+standin_a=$work/build-a/standin/korvelW618Service
+standin_b=$work/build-b/standin/korvelW618Service
+eu-strip -f "$work/stripped.debug" -o "$work/stripped" "$standin_b"
+stripped_id=$(eu-readelf --notes "$work/stripped" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')
+[ -n "$stripped_id" ] || fail "no build-id in the stripped stand-in"
+mkdir -p "$work/debug/.build-id/$(echo "$stripped_id" | cut -c1-2)"
+mv "$work/stripped.debug" "$work/debug/.build-id/$(echo "$stripped_id" | cut -c1-2)/$(echo "$stripped_id" | cut -c3-).debug"
+# The table as the package for this machine's release ships it.
+dpkg-deb -x "$(ls build-deb-"$here-$arch"/korvel-w618-hangs_*_"$arch".deb)" "$work/table"
+table=$work/table/usr/bin/korvelW618Hangs
+
+step "the collector: systemd-journal-remote on a loopback port"
+port=19532
+while ss -Htln "sport = :$port" | grep -q .; do port=$((port + 1)); done
+collector_start() {
+    /lib/systemd/systemd-journal-remote --listen-http="127.0.0.1:$port" --output="$work/remote/" \
+        >>"$work/collector.log" 2>&1 &
+    collector=$!
+    wait_for 10 listening || fail "the collector does not listen: $(cat "$work/collector.log")"
+}
+listening() { ss -Htln "sport = :$port" | grep -q .; }
+collector_stop() { kill "$collector"; wait "$collector" || :; collector=; }
+collector_start
+
+inside() { machine_run "$@"; }
+starts() { inside sh -c "cat $control/starts 2>/dev/null" | wc -l; }
+has_more_starts_than() { [ "$(starts)" -gt "$1" ]; }
+local_events() { inside journalctl -q -o json MESSAGE_ID=$timeout_id | wc -l; }
+has_local_events() { [ "$(local_events)" -ge "$1" ]; }
+collected() { journalctl -q -D "$work/remote" -o json --all MESSAGE_ID=$timeout_id "_HOSTNAME=$1" 2>/dev/null; }
+# The printer's entries on the collector, each once: the upload sends an entry again where it did
+# not learn that the collector took it (it went away meanwhile), and the collector keeps both.
+# An entry is its boot and its clocks.
+collected_entries() {
+    collected "$1" | grep -o '"\(_BOOT_ID\|__MONOTONIC_TIMESTAMP\|__REALTIME_TIMESTAMP\)":"[^"]*"' | paste -d ' ' - - - |
+        sort -u
+}
+has_collected() { [ "$(collected_entries "$1" | wc -l)" -ge "$2" ]; }
+
+# hang WORDS: the running instance hangs as the words say; back once the watchdog started another.
+hang() {
+    before=$(starts)
+    events=$(local_events)
+    # shellcheck disable=SC2016 # expanded by the machine's shell
+    inside sh -c 'echo "$1" >"$2/$(tail -n 1 "$2/starts")"' sh "$1" "$control"
+    wait_for 60 has_more_starts_than "$before" || fail "$name: the hang ($1) was not restarted"
+    wait_for 10 has_local_events $((events + 1)) || fail "$name: no heartbeat-timeout event for $1"
+}
+
+# printer RELEASE NAME STAND-IN: boots a printer with the package and the stand-in, uploading.
+printer() {
+    release=$1 name=$2
+    root=$work/$name/root
+    make_machine_root "$release" "$arch"
+    mkdir -p "$work/$name"
+    overlay_root "$(machine_root "$release" "$arch")" "$work/$name"
+    echo "$name" >"$root/etc/hostname"
+    od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$root/etc/machine-id"
+    echo >>"$root/etc/machine-id"
+    mkdir -p "$root$opt/bin"
+    install -m 755 "$3" "$root$opt/bin/korvelW618Service"
+    cp "$(ls build-deb-"$release-$arch"/korvel-w618-watchdog_*_"$arch".deb)" "$root/root/package.deb"
+    # The upload's retry, as the manual gives it.
+    mkdir -p "$root/etc/systemd/system/systemd-journal-upload.service.d"
+    printf '[Unit]\nStartLimitIntervalSec=0\n[Service]\nRestart=always\nRestartSec=10\n' \
+        >"$root/etc/systemd/system/systemd-journal-upload.service.d/retry.conf"
+    machine_start container "$root" "$work/$name" "$arch" || fail "$name did not boot"
+    inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends /root/package.deb \
+        elfutils systemd-journal-remote >"$work/$name/apt.log" 2>&1 ||
+        fail "$name: apt-get install: $(tail -n 20 "$work/$name/apt.log")"
+    inside sh -c "printf '[Upload]\nURL=http://127.0.0.1:$port\n' >/etc/systemd/journal-upload.conf"
+    inside systemctl enable systemd-journal-upload.service >/dev/null 2>&1
+    inside systemctl restart systemd-journal-upload.service
+    wait_for 20 has_more_starts_than 0 || fail "$name: the service was not started"
+    machine_id=$(inside cat /etc/machine-id)
+    echo "$name: Debian $(inside cat /etc/debian_version), machine $machine_id, $(inside dpkg-query -W korvel-w618-watchdog)"
+}
+
+# arrived NAME COUNT: every heartbeat-timeout event of the printer is on the collector, with its
+# threads and its machine.
+arrived() {
+    wait_for 60 has_collected "$1" "$2" || fail "$1: $(collected_entries "$1" | wc -l) of $2 events on the collector"
+    [ "$(collected_entries "$1" | wc -l)" -eq "$2" ] || fail "$1: more events on the collector than it made"
+    collected "$1" | grep -v '"WATCHDOG_HANG_THREADS":"[^"]' && fail "$1: an event without its threads"
+    collected "$1" | grep -v "\"_MACHINE_ID\":\"$machine_id\"" && fail "$1: an event without its machine"
+    echo "$1: its $2 heartbeat-timeout events on the collector ($(collected "$1" | wc -l) entries), each with its threads and machine"
+}
+
+step "printer-12 (Debian 12): hangs in a thread and in WaitForPrinter"
+printer bookworm printer-12 "$standin_a"
+hang hang-in-thread
+hang hang-in-printer
+arrived printer-12 "$(local_events)"
+machine_cleanup || fail "printer-12 left something on the host"
+umount -R "$work/printer-12/root"
+
+step "printer-13 (Debian 13), another build: hangs in a thread, then stripped, in FlushSpool with the collector away"
+printer trixie printer-13 "$standin_b"
+hang hang-in-thread
+arrived printer-13 1
+# The stripped build in place, then the running instance made to end: the watchdog starts the new
+# file. (An instance whose file was replaced under it shows its module as "(deleted)", which
+# eu-stack cannot read symbols from.)
+cp "$work/stripped" "$root$opt/bin/.new" && mv "$root$opt/bin/.new" "$root$opt/bin/korvelW618Service"
+before=$(starts)
+# shellcheck disable=SC2016 # expanded by the machine's shell
+inside sh -c 'echo exit >"$1/$(tail -n 1 "$1/starts")"' sh "$control"
+wait_for 20 has_more_starts_than "$before" || fail "printer-13: the stripped build not started"
+collector_stop
+hang hang-in-spool
+sleep 12
+collector_start
+arrived printer-13 2
+
+step "the table on the collector"
+"$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Hangs"
+cat "$work/table.txt"
+head -n 1 "$work/table.txt" | grep -q '^4 hangs of 3 signatures on 2 machines, ' || fail "not 4 hangs of 3 signatures"
+# The common hang, one signature on both printers, first: most hangs.
+sed -n 4p "$work/table.txt" | grep -Eq '^[0-9a-f]+ +2 +2 ' || fail "the common hang is not one signature on both"
+grep -q '^  machines: printer-1[23] ([0-9a-f]*) 1, printer-1[23] ([0-9a-f]*) 1$' "$work/table.txt" || fail "machines"
+grep -Eq "korvelW618Service \[$stripped_id\] \+0x[0-9a-f]+ FlushSpool\(\), named here from $work/debug/" "$work/table.txt" ||
+    fail "the stripped build's FlushSpool not named from its debug file"
+"$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -q '^4 hangs' ||
+    fail "--since"
+machine_cleanup || fail "printer-13 left something on the host"
+echo "fleet: all passed in $(($(date +%s) - began)) s"
