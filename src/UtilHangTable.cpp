@@ -81,9 +81,8 @@ void AddHang(HangTable *table, const HangEvent &event)
 // A printer's text as this terminal shows it: no control character of its own.
 static QByteArray Shown(QByteArray text)
 {
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
     return text;
 }
 
@@ -102,12 +101,11 @@ static QByteArray Machine(const HangGroup &group, const QByteArray &machineId)
     return Shown(group.hostnames.value(machineId)) + " (" + Shown(machineId.left(8)) + ")";
 }
 
-// "module [build-id] +0xoffset[ function]", as the watchdog writes a frame.
-static const QRegularExpression s_frame(R"(^(.+?) \[([0-9a-fA-F]*)\] \+0x([0-9a-fA-F]+)(?: (.*))?$)");
-
 static QByteArray FrameLine(const QByteArray &text, const FrameNamer &namer, QSet<QByteArray> *unnamed)
 {
-    const QRegularExpressionMatch match = s_frame.match(QString::fromUtf8(text));
+    // "module [build-id] +0xoffset[ function]", as the watchdog writes a frame.
+    static const QRegularExpression frame(R"(^(.+?) \[([0-9a-fA-F]*)\] \+0x([0-9a-fA-F]+)(?: (.*))?$)");
+    const QRegularExpressionMatch match = frame.match(QString::fromUtf8(text));
     if (!match.hasMatch() || !match.captured(4).isEmpty())
         return Shown(text);
     const QByteArray buildId = match.captured(2).toLower().toLatin1();
@@ -234,7 +232,7 @@ static QByteArray Run(const QString &program, const QStringList &arguments)
 
 static QString DebugFileFor(const QByteArray &buildId, const QString &debugDir)
 {
-    const QString local = debugDir + "/.build-id/" + buildId.left(2) + "/" + buildId.mid(2) + ".debug";
+    QString local = debugDir + "/.build-id/" + buildId.left(2) + "/" + buildId.mid(2) + ".debug";
     if (QFileInfo(local).isFile())
         return local;
     if (qEnvironmentVariableIsEmpty("DEBUGINFOD_URLS"))

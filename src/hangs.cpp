@@ -43,7 +43,8 @@ int main(int argc, char *argv[])
     journal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     journal.start("journalctl", arguments, QIODevice::ReadOnly);
     if (!journal.waitForStarted()) {
-        fprintf(stderr, "%s: journalctl: %s\n", kHangsName, qPrintable(journal.errorString()));
+        // Nothing more to do where standard error cannot be written either.
+        (void)fprintf(stderr, "%s: journalctl: %s\n", kHangsName, qPrintable(journal.errorString()));
         return 1;
     }
     // Line by line: a collector's year of hangs need not fit in memory, only its signatures.
@@ -62,23 +63,25 @@ int main(int argc, char *argv[])
         take(journal.readLine());
     take(journal.readAll());
     if (journal.exitStatus() != QProcess::NormalExit || journal.exitCode() != 0) {
-        fprintf(stderr, "%s: journalctl failed\n", kHangsName);
+        (void)fprintf(stderr, "%s: journalctl failed\n", kHangsName);
         return 1;
     }
 
     const QString debug = parser.value(debugDir);
     QSet<QByteArray> unnamed;
-    const QByteArray text = HangTableText(
+    QByteArray text = HangTableText(
         table, [&debug](const QByteArray &buildId, unsigned long long offset) { return NameFrameFromDebugFile(buildId, offset, debug); },
         &unnamed);
-    fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     if (!unnamed.isEmpty()) {
         QList<QByteArray> ids = unnamed.values();
         std::sort(ids.begin(), ids.end());
-        printf("\nFrames without a function name, and no debug file found for build-id %s: install the module's "
-               "-dbgsym package here (its files go under %s/.build-id/), or set DEBUGINFOD_URLS to a debuginfod "
-               "server and install debuginfod; eu-addr2line (elfutils) reads them.\n",
-            ids.join(", ").constData(), qPrintable(debug));
+        text += "\nFrames without a function name, and no debug file found for build-id " + ids.join(", ")
+            + ": install the module's -dbgsym package here (its files go under " + debug.toLocal8Bit()
+            + "/.build-id/), or set DEBUGINFOD_URLS to a debuginfod server and install debuginfod; eu-addr2line "
+              "(elfutils) reads them.\n";
     }
-    return 0;
+    if (fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout) != static_cast<size_t>(text.size()))
+        return 1;
+    // A table cut short (a full disk, a closed pipe) is a failure.
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
