@@ -19,7 +19,6 @@ arch=$(dpkg --print-architecture)
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 opt=/opt/korvel/w618
 control=$opt/standin
-timeout_id=561cfee1894d41d8b6fecdd09abf4435
 work=${TMPDIR:-/tmp}/korvelW618-fleet
 began=$(date +%s)
 collector=
@@ -84,9 +83,9 @@ collector_start
 inside() { machine_run "$@"; }
 starts() { inside sh -c "cat $control/starts 2>/dev/null" | wc -l; }
 has_more_starts_than() { [ "$(starts)" -gt "$1" ]; }
-local_events() { inside journalctl -q -o json MESSAGE_ID=$timeout_id | wc -l; }
+local_events() { inside journalctl -q -o json MESSAGE_ID="$heartbeat_timeout_id" | wc -l; }
 has_local_events() { [ "$(local_events)" -ge "$1" ]; }
-collected() { journalctl -q -D "$work/remote" -o json --all MESSAGE_ID=$timeout_id "_HOSTNAME=$1" 2>/dev/null; }
+collected() { journalctl -q -D "$work/remote" -o json --all MESSAGE_ID="$heartbeat_timeout_id" "_HOSTNAME=$1" 2>/dev/null; }
 # The printer's entries on the collector, each once: the upload sends an entry again where it did
 # not learn that the collector took it (it went away meanwhile), and the collector keeps both.
 # An entry is its boot and its clocks.
@@ -182,5 +181,8 @@ grep -Eq "korvelW618Service \[$stripped_id\] \+0x[0-9a-f]+ FlushSpool\(\), named
     fail "the stripped build's FlushSpool not named from its debug file"
 "$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -q '^4 hangs' ||
     fail "--since"
+# The common hang's signature, with which a release's ARM machines compare theirs.
+mkdir -p build-ci
+sed -n 4p "$work/table.txt" | cut -d ' ' -f 1 >build-ci/hang-in-thread.signature
 machine_cleanup || fail "printer-13 left something on the host"
 echo "fleet: all passed in $(($(date +%s) - began)) s"

@@ -102,6 +102,10 @@ overlay_root() {
 
 . tests/wait_for.sh
 
+# The heartbeat-timeout event's MESSAGE_ID, as CMakeLists.txt fixes it.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+heartbeat_timeout_id=$(sed -n 's/^set(WATCHDOG_EVENT_HEARTBEAT_TIMEOUT "\([0-9a-f]*\)")$/\1/p' CMakeLists.txt)
+
 # machine_kind RELEASE ARCH: the machine for a Debian RELEASE of ARCH: this machine's architecture,
 # or another one's on Debian 12, a container; another architecture on Debian 13, whose systemd
 # does not run under qemu-user ("Failed to spawn executor"), a virtual machine.

@@ -26,6 +26,26 @@ for target in "$@"; do
         RELEASES=${target%-*} ARCHES=${target#*-} sh scripts/ci/sbuild.sh >/dev/null
 done
 
+# In a virtual machine, whose eu-stack can attach (qemu-user's processes cannot be traced): a hang
+# of the C++ stand-in, built for the machine's architecture with its symbols, must have the
+# signature the same hang had on this machine's architecture (scripts/ci/fleet.sh leaves it in
+# build-ci/). Built here, before the lanes: cross_prepare may call apt.
+for target in "$@"; do
+    arch=${target#*-}
+    [ "$(machine_kind "${target%-*}" "$arch")" = vm ] || continue
+    [ -s build-ci/hang-in-thread.signature ] ||
+        { echo "FAIL: no hang signature of this machine's architecture: run scripts/ci/fleet.sh first" >&2; exit 1; }
+    [ -x "build-standin-$arch/standin/korvelW618Service" ] && continue
+    (
+        . scripts/cross.sh
+        cross_prepare "$arch"
+        # shellcheck disable=SC2086 # one word per argument
+        cmake -S . -B "build-standin-$arch" $CROSS_CMAKE_ARGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF &&
+            cmake --build "build-standin-$arch" --target watchdog_standin
+    ) >"build-machines/standin-$arch.log" 2>&1 ||
+        { tail -n 20 "build-machines/standin-$arch.log"; echo "FAIL: the stand-in for $arch" >&2; exit 1; }
+done
+
 # lane TARGET...: their roots all at once (made under emulation, each mostly waits for the archive
 # or a core), then their boot stories one by one.
 lane() {
@@ -36,7 +56,14 @@ lane() {
         tests=${STORY_TESTS:-}
         [ -n "$tests" ] || [ "${target#*-}" = "$native" ] ||
             tests=$(sed -n 's/^Tests: //p' debian/tests/control | grep -vx recovery)
-        STORY_TESTS=$tests sh scripts/ci/systemd.sh "${target%-*}" build-deb-"$target"/korvel-w618-watchdog_*_"${target#*-}".deb ||
+        named='' signature=''
+        if [ -x "build-standin-${target#*-}/standin/korvelW618Service" ] &&
+            [ "$(machine_kind "${target%-*}" "${target#*-}")" = vm ]; then
+            named=$PWD/build-standin-${target#*-}/standin/korvelW618Service
+            signature=$(cat build-ci/hang-in-thread.signature)
+        fi
+        NAMED_STANDIN=$named HANG_SIGNATURE=$signature STORY_TESTS=$tests \
+            sh scripts/ci/systemd.sh "${target%-*}" build-deb-"$target"/korvel-w618-watchdog_*_"${target#*-}".deb ||
             { echo "=== Debian $target: FAILED"; return 1; }
         echo "=== Debian $target: passed in $(($(date +%s) - started)) s"
     done

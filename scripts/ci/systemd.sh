@@ -57,6 +57,9 @@ sed -i 's/^Version: .*/&+1/' "$work/upgrade/tree/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/upgrade/tree" "$root/root/upgrade.deb" >/dev/null
 cp "$deb" "$root/root/package.deb"
 copy_tree "$root/root/src"
+# The C++ stand-in built with its symbols for this machine's architecture, where a named hang's
+# signature is to be compared (NAMED_STANDIN, HANG_SIGNATURE: below).
+[ -z "${NAMED_STANDIN:-}" ] || install -m 755 "$NAMED_STANDIN" "$root/root/named-standin"
 mkdir -p "$root$opt/bin"
 # The installed-package tests' stand-in service (its control directory under /run).
 install -m 755 debian/tests/standin "$root$opt/bin/korvelW618Service"
@@ -192,6 +195,33 @@ if [ "$tests_status" -ne 0 ]; then
     fail "autopkgtest: exit status $tests_status"
 fi
 no_zombie
+
+# NAMED_STANDIN: the C++ stand-in built for this architecture with its symbols; HANG_SIGNATURE: the
+# signature its hang in a thread has on another architecture. The same named hang must give the
+# same signature here.
+if [ -n "${NAMED_STANDIN:-}" ]; then
+    step "a hang in named functions: the signature $HANG_SIGNATURE, as on another architecture"
+    inside systemctl stop "$unit"
+    inside sh -c "killall -q -KILL korvelW618Service; install -m 755 /root/named-standin $opt/bin/korvelW618Service" || :
+    inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends elfutils >"$work/apt.log" 2>&1 ||
+        fail "elfutils: $(tail -n 20 "$work/apt.log")"
+    named_control=$opt/standin
+    named_starts() { inside sh -c "cat $named_control/starts 2>/dev/null" | wc -l; }
+    has_named_starts() { [ "$(named_starts)" -ge "$1" ]; }
+    timeouts() { inside journalctl -q -o json MESSAGE_ID="$heartbeat_timeout_id" | wc -l; }
+    has_timeouts() { [ "$(timeouts)" -ge "$1" ]; }
+    before=$(timeouts)
+    inside systemctl start "$unit"
+    wait_for 30 has_named_starts 1 || fail "the named stand-in was not started"
+    # shellcheck disable=SC2016 # expanded by the machine's shell
+    inside sh -c 'echo hang-in-thread >"$1/$(tail -n 1 "$1/starts")"' sh "$named_control"
+    wait_for 90 has_timeouts $((before + 1)) || fail "no heartbeat-timeout event for the named hang"
+    signature=$(inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_HANG_SIGNATURE MESSAGE_ID="$heartbeat_timeout_id")
+    inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_HANG_WHERE MESSAGE_ID="$heartbeat_timeout_id"
+    [ "$signature" = "$HANG_SIGNATURE" ] || fail "the named hang's signature is $signature, on another architecture $HANG_SIGNATURE"
+    inside systemctl stop "$unit"
+    inside killall -q -KILL korvelW618Service || :
+fi
 
 step "the decisions as a fleet tool reads them: the latest of each kind in the journal"
 fields=MESSAGE_ID,PRIORITY,MESSAGE,CODE_FUNC,WATCHDOG_REASON,WATCHDOG_CYCLE,WATCHDOG_RESTARTS,WATCHDOG_HEARTBEAT_AGE_SEC
