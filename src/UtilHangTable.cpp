@@ -128,10 +128,11 @@ static QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer
     for (const QByteArray &line : threads.split('\n')) {
         if (line.isEmpty())
             continue;
-        const QList<QByteArray> parts = line.split('|');
-        text += "    " + Shown(parts.first().trimmed()) + "\n";
+        // Split where the watchdog joined: a function may be an operator|.
+        const QStringList parts = QString::fromUtf8(line).split(" | ");
+        text += "    " + Shown(parts.first().toUtf8()) + "\n";
         for (int i = 1; i < parts.size(); ++i) {
-            const QByteArray frame = parts.at(i).trimmed();
+            const QByteArray frame = parts.at(i).toUtf8();
             text += "      " + (frame == "..." ? frame : "#" + QByteArray::number(i - 1) + " " + FrameLine(frame, namer, unnamed))
                 + "\n";
         }

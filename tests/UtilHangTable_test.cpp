@@ -110,6 +110,7 @@ TEST(HangTableTest, OnlyFramesWithoutAFunctionAreNamedHereAndAPrintersTextCannot
     const QByteArray threads = "2 threads io\x1b[2J: sleeping, system call read"
                                " | libc.so.6 [f87f] +0xd3592 __GI___nanosleep"
                                " | korvelW618Service [a91fd8] +0x1151"
+                               " | korvelW618Service [a91fd8] +0x1200 Flags::operator|(Flags)"
                                " | korvelW618Service [0c0c] +0x10"
                                " | korvelW618Service [../../etc/x] +0x10"
                                " | ...\n"
@@ -131,8 +132,9 @@ TEST(HangTableTest, OnlyFramesWithoutAFunctionAreNamedHereAndAPrintersTextCannot
     EXPECT_NE(text.indexOf("\n    2 threads io?[2J: sleeping, system call read\n"
                            "      #0 libc.so.6 [f87f] +0xd3592 __GI___nanosleep\n"
                            "      #1 korvelW618Service [a91fd8] +0x1151 Outer(), named here from /debug/a9/1fd8.debug\n"
-                           "      #2 korvelW618Service [0c0c] +0x10\n"
-                           "      #3 korvelW618Service [../../etc/x] +0x10\n"
+                           "      #2 korvelW618Service [a91fd8] +0x1200 Flags::operator|(Flags)\n"
+                           "      #3 korvelW618Service [0c0c] +0x10\n"
+                           "      #4 korvelW618Service [../../etc/x] +0x10\n"
                            "      ...\n"
                            "    and 3 threads more, in the report\n"),
         -1)

@@ -35,7 +35,6 @@ for target in "$@"; do
     [ "$(machine_kind "${target%-*}" "$arch")" = vm ] || continue
     [ -s build-ci/hang-in-thread.signature ] ||
         { echo "FAIL: no hang signature of this machine's architecture: run scripts/ci/fleet.sh first" >&2; exit 1; }
-    [ -x "build-standin-$arch/standin/korvelW618Service" ] && continue
     (
         . scripts/cross.sh
         cross_prepare "$arch"
