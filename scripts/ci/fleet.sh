@@ -149,6 +149,11 @@ printer bookworm printer-12 "$standin_a"
 hang hang-in-thread
 hang hang-in-printer
 arrived printer-12 "$(local_events)"
+# That hang's signature, with which a release's ARM machines compare theirs (the one in a thread
+# waits in the C++ library, which eu-stack cannot walk on armhf: see the manual).
+mkdir -p build-ci
+inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_HANG_SIGNATURE MESSAGE_ID="$heartbeat_timeout_id" \
+    >build-ci/hang-in-printer.signature
 machine_cleanup || fail "printer-12 left something on the host"
 umount -R "$work/printer-12/root"
 
@@ -181,8 +186,5 @@ grep -Eq "korvelW618Service \[$stripped_id\] \+0x[0-9a-f]+ FlushSpool\(\), named
     fail "the stripped build's FlushSpool not named from its debug file"
 "$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -q '^4 hangs' ||
     fail "--since"
-# The common hang's signature, with which a release's ARM machines compare theirs.
-mkdir -p build-ci
-sed -n 4p "$work/table.txt" | cut -d ' ' -f 1 >build-ci/hang-in-thread.signature
 machine_cleanup || fail "printer-13 left something on the host"
 echo "fleet: all passed in $(($(date +%s) - began)) s"

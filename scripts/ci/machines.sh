@@ -33,7 +33,7 @@ done
 for target in "$@"; do
     arch=${target#*-}
     [ "$(machine_kind "${target%-*}" "$arch")" = vm ] || continue
-    [ -s build-ci/hang-in-thread.signature ] ||
+    [ -s build-ci/hang-in-printer.signature ] ||
         { echo "FAIL: no hang signature of this machine's architecture: run scripts/ci/fleet.sh first" >&2; exit 1; }
     (
         . scripts/cross.sh
@@ -59,7 +59,7 @@ lane() {
         if [ -x "build-standin-${target#*-}/standin/korvelW618Service" ] &&
             [ "$(machine_kind "${target%-*}" "${target#*-}")" = vm ]; then
             named=$PWD/build-standin-${target#*-}/standin/korvelW618Service
-            signature=$(cat build-ci/hang-in-thread.signature)
+            signature=$(cat build-ci/hang-in-printer.signature)
         fi
         NAMED_STANDIN=$named HANG_SIGNATURE=$signature STORY_TESTS=$tests \
             sh scripts/ci/systemd.sh "${target%-*}" build-deb-"$target"/korvel-w618-watchdog_*_"${target#*-}".deb ||

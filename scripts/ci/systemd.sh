@@ -197,14 +197,19 @@ fi
 no_zombie
 
 # NAMED_STANDIN: the C++ stand-in built for this architecture with its symbols; HANG_SIGNATURE: the
-# signature its hang in a thread has on another architecture. The same named hang must give the
+# signature its hang in WaitForPrinter has on another architecture. The same named hang must give the
 # same signature here.
 if [ -n "${NAMED_STANDIN:-}" ]; then
     step "a hang in named functions: the signature $HANG_SIGNATURE, as on another architecture"
     inside systemctl stop "$unit"
     inside sh -c "killall -q -KILL korvelW618Service; install -m 755 /root/named-standin $opt/bin/korvelW618Service" || :
-    inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends elfutils >"$work/apt.log" 2>&1 ||
-        fail "elfutils: $(tail -n 20 "$work/apt.log")"
+    # On armhf the C library's own file carries only ARM's exception tables, which eu-stack cannot
+    # walk: its call-frame data comes with libc6-dbg, as the manual says.
+    debug=
+    [ "$arch" != armhf ] || debug=libc6-dbg
+    # shellcheck disable=SC2086 # one word per package
+    inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends elfutils $debug \
+        >"$work/apt.log" 2>&1 || fail "elfutils $debug: $(tail -n 20 "$work/apt.log")"
     named_control=$opt/standin
     named_starts() { inside sh -c "cat $named_control/starts 2>/dev/null" | wc -l; }
     has_named_starts() { [ "$(named_starts)" -ge "$1" ]; }
@@ -214,11 +219,14 @@ if [ -n "${NAMED_STANDIN:-}" ]; then
     inside systemctl start "$unit"
     wait_for 30 has_named_starts 1 || fail "the named stand-in was not started"
     # shellcheck disable=SC2016 # expanded by the machine's shell
-    inside sh -c 'echo hang-in-thread >"$1/$(tail -n 1 "$1/starts")"' sh "$named_control"
+    inside sh -c 'echo hang-in-printer >"$1/$(tail -n 1 "$1/starts")"' sh "$named_control"
     wait_for 90 has_timeouts $((before + 1)) || fail "no heartbeat-timeout event for the named hang"
     signature=$(inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_HANG_SIGNATURE MESSAGE_ID="$heartbeat_timeout_id")
     inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_HANG_WHERE MESSAGE_ID="$heartbeat_timeout_id"
-    [ "$signature" = "$HANG_SIGNATURE" ] || fail "the named hang's signature is $signature, on another architecture $HANG_SIGNATURE"
+    [ "$signature" = "$HANG_SIGNATURE" ] || {
+        inside sh -c "cat \$(ls -t $opt/log/hang_*.txt | head -n 1)" | head -n 60
+        fail "the named hang's signature is $signature, on another architecture $HANG_SIGNATURE"
+    }
     inside systemctl stop "$unit"
     inside killall -q -KILL korvelW618Service || :
 fi
