@@ -18,7 +18,6 @@ sh scripts/install-deps.sh systemd-container systemd-journal-remote elfutils uti
 arch=$(dpkg --print-architecture)
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 opt=/opt/korvel/w618
-control=$opt/standin
 work=${TMPDIR:-/tmp}/korvelW618-fleet
 began=$(date +%s)
 collector=
@@ -81,10 +80,6 @@ collector_stop() { kill "$collector"; wait "$collector" || :; collector=; }
 collector_start
 
 inside() { machine_run "$@"; }
-starts() { inside sh -c "cat $control/starts 2>/dev/null" | wc -l; }
-has_more_starts_than() { [ "$(starts)" -gt "$1" ]; }
-local_events() { inside journalctl -q -o json MESSAGE_ID="$heartbeat_timeout_id" | wc -l; }
-has_local_events() { [ "$(local_events)" -ge "$1" ]; }
 collected() { journalctl -q -D "$work/remote" -o json --all MESSAGE_ID="$heartbeat_timeout_id" "_HOSTNAME=$1" 2>/dev/null; }
 # The printer's entries on the collector, each once: the upload sends an entry again where it did
 # not learn that the collector took it (it went away meanwhile), and the collector keeps both.
@@ -97,12 +92,11 @@ has_collected() { [ "$(collected_entries "$1" | wc -l)" -ge "$2" ]; }
 
 # hang WORDS: the running instance hangs as the words say; back once the watchdog started another.
 hang() {
-    before=$(starts)
-    events=$(local_events)
-    # shellcheck disable=SC2016 # expanded by the machine's shell
-    inside sh -c 'echo "$1" >"$2/$(tail -n 1 "$2/starts")"' sh "$1" "$control"
-    wait_for 60 has_more_starts_than "$before" || fail "$name: the hang ($1) was not restarted"
-    wait_for 10 has_local_events $((events + 1)) || fail "$name: no heartbeat-timeout event for $1"
+    before=$(standin_starts)
+    events=$(heartbeat_timeouts)
+    standin_tell "$1"
+    wait_for 60 standin_started_more_than "$before" || fail "$name: the hang ($1) was not restarted"
+    wait_for 10 has_heartbeat_timeouts $((events + 1)) || fail "$name: no heartbeat-timeout event for $1"
 }
 
 # printer RELEASE NAME STAND-IN: boots a printer with the package and the stand-in, uploading.
@@ -129,7 +123,7 @@ printer() {
     inside sh -c "printf '[Upload]\nURL=http://127.0.0.1:$port\n' >/etc/systemd/journal-upload.conf"
     inside systemctl enable systemd-journal-upload.service >/dev/null 2>&1
     inside systemctl restart systemd-journal-upload.service
-    wait_for 20 has_more_starts_than 0 || fail "$name: the service was not started"
+    wait_for 20 standin_started_more_than 0 || fail "$name: the service was not started"
     machine_id=$(inside cat /etc/machine-id)
     echo "$name: Debian $(inside cat /etc/debian_version), machine $machine_id, $(inside dpkg-query -W korvel-w618-watchdog)"
 }
@@ -148,12 +142,11 @@ step "printer-12 (Debian 12): hangs in a thread and in WaitForPrinter"
 printer bookworm printer-12 "$standin_a"
 hang hang-in-thread
 hang hang-in-printer
-arrived printer-12 "$(local_events)"
+arrived printer-12 "$(heartbeat_timeouts)"
 # That hang's signature, with which a release's ARM machines compare theirs (the one in a thread
 # waits in the C++ library, which eu-stack cannot walk on armhf: see the manual).
 mkdir -p build-ci
-inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_HANG_SIGNATURE MESSAGE_ID="$heartbeat_timeout_id" \
-    >build-ci/hang-in-printer.signature
+last_hang_field WATCHDOG_HANG_SIGNATURE >build-ci/hang-in-printer.signature
 machine_cleanup || fail "printer-12 left something on the host"
 umount -R "$work/printer-12/root"
 
@@ -165,10 +158,9 @@ arrived printer-13 1
 # file. (An instance whose file was replaced under it shows its module as "(deleted)", which
 # eu-stack cannot read symbols from.)
 cp "$work/stripped" "$root$opt/bin/.new" && mv "$root$opt/bin/.new" "$root$opt/bin/korvelW618Service"
-before=$(starts)
-# shellcheck disable=SC2016 # expanded by the machine's shell
-inside sh -c 'echo exit >"$1/$(tail -n 1 "$1/starts")"' sh "$control"
-wait_for 20 has_more_starts_than "$before" || fail "printer-13: the stripped build not started"
+before=$(standin_starts)
+standin_tell exit
+wait_for 20 standin_started_more_than "$before" || fail "printer-13: the stripped build not started"
 collector_stop
 hang hang-in-spool
 sleep 12

@@ -106,6 +106,20 @@ overlay_root() {
 # shellcheck disable=SC2034 # read by the scripts that source this file
 heartbeat_timeout_id=$(sed -n 's/^set(WATCHDOG_EVENT_HEARTBEAT_TIMEOUT "\([0-9a-f]*\)")$/\1/p' CMakeLists.txt)
 
+# In a machine (machine_run), the C++ stand-in (tests/fixtures/StandInService.cpp) built for the
+# package root /opt/korvel/w618/, and the watchdog's heartbeat-timeout events:
+# standin_starts: how many instances it started; standin_tell WORDS: the latest instance reads
+# them (hang-in-printer, exit, ...); heartbeat_timeouts: how many events; last_hang_field FIELD:
+# that field of the latest event. Predicates for wait_for beside them.
+standin_control=/opt/korvel/w618/standin
+standin_starts() { machine_run sh -c "cat $standin_control/starts 2>/dev/null" | wc -l; }
+standin_started_more_than() { [ "$(standin_starts)" -gt "$1" ]; }
+# shellcheck disable=SC2016 # expanded by the machine's shell
+standin_tell() { machine_run sh -c 'echo "$1" >"$2/$(tail -n 1 "$2/starts")"' sh "$1" "$standin_control"; }
+heartbeat_timeouts() { machine_run journalctl -q -o json MESSAGE_ID="$heartbeat_timeout_id" | wc -l; }
+has_heartbeat_timeouts() { [ "$(heartbeat_timeouts)" -ge "$1" ]; }
+last_hang_field() { machine_run journalctl -q -n 1 -o cat --output-fields="$1" MESSAGE_ID="$heartbeat_timeout_id"; }
+
 # machine_kind RELEASE ARCH: the machine for a Debian RELEASE of ARCH: this machine's architecture,
 # or another one's on Debian 12, a container; another architecture on Debian 13, whose systemd
 # does not run under qemu-user ("Failed to spawn executor"), a virtual machine.

@@ -210,19 +210,13 @@ if [ -n "${NAMED_STANDIN:-}" ]; then
     # shellcheck disable=SC2086 # one word per package
     inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends elfutils $debug \
         >"$work/apt.log" 2>&1 || fail "elfutils $debug: $(tail -n 20 "$work/apt.log")"
-    named_control=$opt/standin
-    named_starts() { inside sh -c "cat $named_control/starts 2>/dev/null" | wc -l; }
-    has_named_starts() { [ "$(named_starts)" -ge "$1" ]; }
-    timeouts() { inside journalctl -q -o json MESSAGE_ID="$heartbeat_timeout_id" | wc -l; }
-    has_timeouts() { [ "$(timeouts)" -ge "$1" ]; }
-    before=$(timeouts)
+    before=$(heartbeat_timeouts)
     inside systemctl start "$unit"
-    wait_for 30 has_named_starts 1 || fail "the named stand-in was not started"
-    # shellcheck disable=SC2016 # expanded by the machine's shell
-    inside sh -c 'echo hang-in-printer >"$1/$(tail -n 1 "$1/starts")"' sh "$named_control"
-    wait_for 90 has_timeouts $((before + 1)) || fail "no heartbeat-timeout event for the named hang"
-    signature=$(inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_HANG_SIGNATURE MESSAGE_ID="$heartbeat_timeout_id")
-    inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_HANG_WHERE MESSAGE_ID="$heartbeat_timeout_id"
+    wait_for 30 standin_started_more_than 0 || fail "the named stand-in was not started"
+    standin_tell hang-in-printer
+    wait_for 90 has_heartbeat_timeouts $((before + 1)) || fail "no heartbeat-timeout event for the named hang"
+    signature=$(last_hang_field WATCHDOG_HANG_SIGNATURE)
+    last_hang_field WATCHDOG_HANG_WHERE
     [ "$signature" = "$HANG_SIGNATURE" ] || {
         inside sh -c "cat \$(ls -t $opt/log/hang_*.txt | head -n 1)" | head -n 60
         fail "the named hang's signature is $signature, on another architecture $HANG_SIGNATURE"
