@@ -15,8 +15,7 @@
 #include "UtilThreads.h"
 #include "WatchdogConfig.h"
 
-// Another user could have started a program under the service's name; attaching to it as root
-// would let that user choose what the stack tool parses, and what a fleet sees as this hang.
+// Another user's program under the service's name would choose what a fleet sees as this hang.
 static bool StartedByWatchdogUser(const QByteArray &processDir, QByteArray *user)
 {
     ProcessUsers users;
@@ -26,7 +25,7 @@ static bool StartedByWatchdogUser(const QByteArray &processDir, QByteArray *user
     }
     *user = users.real == users.effective ? UserName(users.real)
                                           : UserName(users.real) + " (effective " + UserName(users.effective) + ")";
-    return users.real == geteuid() && users.effective == geteuid();
+    return IsWatchdogUsers(users);
 }
 
 // What a process is at first sight: its PID, executable and user; nothing inside it is read yet.

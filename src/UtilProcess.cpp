@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 
 // Beyond these, an instance is only counted: a line naming hundreds would be cut by the log anyway.
 static constexpr int kNamedInstances = 8;
+
+int (*g_pfnKill)(pid_t pid, int signal) = kill;
 
 QByteArray ReadProcessFile(const QByteArray &path, int limit)
 {
@@ -74,7 +77,8 @@ QByteArray WaitChannel(const QByteArray &processDir)
 
 // A path and a name, both mere bytes: swapped, every test of the listing fails at once.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description, QByteArray *pids)
+int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description, QByteArray *pids,
+    bool ownOnly)
 {
     description->clear();
     pids->clear();
@@ -92,6 +96,9 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
         char state = 0;
         if (!ParseProcessStat(ReadProcessFile(processDir + "/stat"), &name, &state) || name != processName
             || state == 'Z' || state == 'X')
+            continue;
+        ProcessUsers users;
+        if (ownOnly && !(ReadProcessUsers(processDir, &users) && IsWatchdogUsers(users)))
             continue;
         if (!pids->isEmpty())
             pids->append(' ');
@@ -124,6 +131,23 @@ bool ReadProcessUsers(const QByteArray &processDir, ProcessUsers *users)
         return realIsNumber && effectiveIsNumber;
     }
     return false;
+}
+
+bool IsWatchdogUsers(const ProcessUsers &users) { return users.real == geteuid() && users.effective == geteuid(); }
+
+int SignalOwnInstances(const char *procDir, const QByteArray &processName, int signal, QByteArray *signalled)
+{
+    QByteArray description, all, own;
+    ListLiveInstances(procDir, processName, &description, &all);
+    ListLiveInstances(procDir, processName, &description, &own, true);
+    signalled->clear();
+    for (const QByteArray &pid : own.split(' ')) {
+        // An instance that ended since it was listed has nothing left to end.
+        if (!pid.isEmpty() && g_pfnKill(static_cast<pid_t>(pid.toInt()), signal) == 0)
+            signalled->append(signalled->isEmpty() ? "" : " ").append(pid);
+    }
+    // Listed twice: an instance started in between may be in the second list alone.
+    return std::max(0, static_cast<int>(all.split(' ').size() - own.split(' ').size()));
 }
 
 QByteArray UserName(uid_t user)

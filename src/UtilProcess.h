@@ -10,8 +10,14 @@
 // the process table shows it, is processName. A zombie is not counted: it has ended and holds
 // nothing, it only waits to be reaped. description gets "pid 4242 stopped (T) in do_signal_stop",
 // one such part per process, comma-separated, the first few named and the rest counted; pids gets
-// every PID, blank-separated.
-int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description, QByteArray *pids);
+// every PID, blank-separated. ownOnly: only those of the watchdog's own user (IsWatchdogUsers).
+int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description, QByteArray *pids,
+    bool ownOnly = false);
+
+// Sends signal by kill(2) to each live instance that procDir lists under processName and that the
+// watchdog's own user runs, where no command can do it. signalled gets their PIDs, blank-separated;
+// answers how many instances of other users it left alone.
+int SignalOwnInstances(const char *procDir, const QByteArray &processName, int signal, QByteArray *signalled);
 
 // Reads the name and the state letter from the text of /proc/<pid>/stat; false when it has not
 // that shape. The name is whatever lies between the first "(" and the last ")": it may itself hold
@@ -35,9 +41,19 @@ struct ProcessUsers {
 };
 bool ReadProcessUsers(const QByteArray &processDir, ProcessUsers *users);
 
+// Whether both are the watchdog's own user: only such a process is looked into or signalled by
+// PID. Another user could have started a program under the service's name; attaching to it as
+// root would let that user choose what the stack tool parses, and signalling it by PID reaches
+// what a command acting on the name would not have been asked to judge.
+bool IsWatchdogUsers(const ProcessUsers &users);
+
 // A user's name, or its number where the system knows no name for it.
 QByteArray UserName(uid_t user);
 
 // Only printable ASCII, every other byte a "?": names and paths a program chose itself, fit for
 // a log line or a report.
 QByteArray Printable(QByteArray text);
+
+// The restart procedure's way of signalling by PID. The watchdog never changes it; tests point it
+// elsewhere, so that a fake /proc tree's PIDs never reach a real process.
+extern int (*g_pfnKill)(pid_t pid, int signal);

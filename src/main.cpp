@@ -1,7 +1,10 @@
 #include "main.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "UtilCapture.h"
 #include "UtilClockStep.h"
+#include "UtilCommand.h"
 #include "UtilHangReport.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
@@ -44,18 +48,45 @@ bool FormatCommand(char (&buffer)[kCommandBufferSize], const char *format, ...) 
     return false;
 }
 
-// The exit status is never looked at: the next cycle's checks show what the command achieved.
-static void RunCommand(char (&command)[kCommandBufferSize], const char *format, const char *argument)
+// Answers why the shell could not run the command, empty where it ran (or did not fit, which no
+// retry mends). Its exit status is otherwise never looked at: the next cycle's checks show what
+// the command achieved.
+static QByteArray RunCommand(char (&command)[kCommandBufferSize], const char *format, const char *argument,
+    ShellStatuses statuses)
 {
     // format is always one of the constant command texts, each taking one string.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const bool fits = FormatCommand(command, format, argument);
 #pragma GCC diagnostic pop
-    if (fits)
-        g_pfnSystem(command);
-    else
+    if (!fits) {
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "command too long, not run: %s", format);
+        return {};
+    }
+    errno = 0;
+    const int status = g_pfnSystem(command);
+    return CommandNotRun(status, errno, statuses);
+}
+
+// Sends the signal to every instance of the service: through the kill command, or, where the shell
+// cannot run it, by PID to the instances of the watchdog's own user that /proc lists (those the
+// command would have reached and the watchdog may judge). Answers whether the command did it.
+static bool SignalService(char (&command)[kCommandBufferSize], const char *format, int signal)
+{
+    const QByteArray notRun = RunCommand(command, format, kServiceName, ShellStatuses::OwnFailures);
+    if (notRun.isEmpty())
+        return true;
+    QByteArray signalled;
+    const int others = SignalOwnInstances(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength), signal,
+        &signalled);
+    QByteArray instead = signalled.isEmpty()
+        ? QByteArray("no instance of the watchdog's user to send SIG") + sigabbrev_np(signal) + " to"
+        : QByteArray("sent SIG") + sigabbrev_np(signal) + " itself to pid " + signalled;
+    if (others > 0)
+        instead += ", not to " + QByteArray::number(others) + " of other users";
+    ReportCommandNotRun(__FILE__, __LINE__, __func__, format, notRun, instead,
+        signalled.isEmpty() ? JournalFields() : JournalFields {{"WATCHDOG_SIGNALLED_PIDS", signalled}});
+    return false;
 }
 
 // What systemctl status shows: the last decision, why and when, and how many since the start;
@@ -75,15 +106,16 @@ static void ReportRestart(const QString &reason, int restarts, const QString &si
 // Asks every instance of the service to end and waits until none is left, up to
 // kStopTimeoutSeconds from the request; kills those still there then. Answers the seconds it
 // waited before killing, 0 when all ended in time. An instance that ends in the first pause sees
-// exactly the one command and pause it always did.
+// exactly the one command and pause it always did. Where the kill command could not run, the
+// instances the watchdog signalled itself are the ones waited for.
 static int StopService(char (&command)[kCommandBufferSize])
 {
     const QByteArray processName = QByteArray(kServiceName).left(kProcessNameLength);
     QByteArray left, pids;
-    RunCommand(command, kKillCommand, kServiceName);
+    bool byCommand = SignalService(command, kKillCommand, SIGTERM);
     g_pfnSleep(kPauseSeconds);
     int waited = static_cast<int>(kPauseSeconds);
-    while (ListLiveInstances(g_pszProcDir, processName, &left, &pids) > 0 && waited < kStopTimeoutSeconds) {
+    while (ListLiveInstances(g_pszProcDir, processName, &left, &pids, !byCommand) > 0 && waited < kStopTimeoutSeconds) {
         NotifyKeepAlive(); // waiting is not being stuck: the watchdog's own supervisor must not step in
         g_pfnSleep(kPauseSeconds);
         waited += static_cast<int>(kPauseSeconds);
@@ -94,13 +126,32 @@ static int StopService(char (&command)[kCommandBufferSize])
     WriteEventLog(LOG_WARNING, {{"MESSAGE_ID", kEventKilled}, {"WATCHDOG_SERVICE_PIDS", pids},
                       {"WATCHDOG_STOP_WAITED_SEC", QByteArray::number(waited)}},
         __FILE__, __LINE__, __func__, "service did not end on SIGTERM, killed after %d s: %s", waited, left.constData());
-    RunCommand(command, kForceKillCommand, kServiceName);
+    byCommand = SignalService(command, kForceKillCommand, SIGKILL);
     NotifyKeepAlive();
     g_pfnSleep(kPauseSeconds);
     // Nothing ends a process stuck in the kernel; its successor is started all the same.
-    if (ListLiveInstances(g_pszProcDir, processName, &left, &pids) > 0)
+    if (ListLiveInstances(g_pszProcDir, processName, &left, &pids, !byCommand) > 0)
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "service survived SIGKILL: %s", left.constData());
     return waited;
+}
+
+// Starts the new instance; where the shell could not run the start command, tries again after a
+// pause, up to kStartAttempts times, and leaves the rest to the next cycle's checks.
+static void StartService(char (&command)[kCommandBufferSize])
+{
+    for (int attempt = 1;; ++attempt) {
+        const QByteArray notRun = RunCommand(command, kStartCommand, kServicePath, ShellStatuses::AnyFailure);
+        if (notRun.isEmpty())
+            return;
+        const bool last = attempt >= kStartAttempts;
+        ReportCommandNotRun(__FILE__, __LINE__, __func__, kStartCommand, notRun,
+            last ? QByteArray("tried ") + QByteArray::number(attempt) + " times, the next cycle's checks take over"
+                 : QByteArray("tried again after a pause"));
+        if (last)
+            return;
+        NotifyKeepAlive();
+        g_pfnSleep(kPauseSeconds);
+    }
 }
 
 // What the last checks saw, for the restart's event: the PIDs the process table listed, and the
@@ -181,7 +232,7 @@ void StartTask()
         if (killedAfter > 0)
             ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
                 restarts, since);
-        RunCommand(command, kStartCommand, kServicePath);
+        StartService(command);
         g_pfnSleep(kPauseSeconds);
     }
 }
@@ -206,6 +257,23 @@ int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray
     return matches;
 }
 
+// What ps -A would have listed, judged from /proc where the shell could not run it: the live
+// instances, of any user, as ps -A lists them (a zombie has ended and is not counted).
+static bool JudgeFromProc(const QString &snapshotPath, const QByteArray &notRun)
+{
+    QFile::remove(snapshotPath);
+    QByteArray description;
+    const int instances = ListLiveInstances(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength),
+        &description, &s_strListedPids);
+    ReportCommandNotRun(__FILE__, __LINE__, __func__, kPresenceCommand, notRun,
+        "judged from /proc instead: " + (instances > 0 ? description : QByteArray("no instance")),
+        instances > 0 ? JournalFields {{"WATCHDOG_SERVICE_PIDS", s_strListedPids}} : JournalFields());
+    if (instances > 0)
+        return true;
+    WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
+    return false;
+}
+
 bool CheckIsRunning()
 {
     if (!QFileInfo(kScratchDir).isDir())
@@ -221,7 +289,16 @@ bool CheckIsRunning()
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "command too long, not run: %s", kPresenceCommand);
         return false;
     }
-    g_pfnSystem(command);
+    errno = 0;
+    const int status = g_pfnSystem(command);
+    QByteArray notRun = CommandNotRun(status, errno, ShellStatuses::None);
+    // A pipeline's status is its last command's; a shell that could not fork its commands leaves no
+    // snapshot where one could have been written.
+    if (notRun.isEmpty() && WIFEXITED(status) && WEXITSTATUS(status) != 0 && !QFileInfo::exists(snapshotPath)
+        && access(kScratchDir, W_OK) == 0)
+        notRun = "the shell could not run it (status " + QByteArray::number(WEXITSTATUS(status)) + ", no snapshot)";
+    if (!notRun.isEmpty())
+        return JudgeFromProc(snapshotPath, notRun);
 
     // Not QIODevice::Text: Qt's text mode drops every carriage return, also inside a line, and the
     // snapshot's lines are taken byte for byte.
@@ -247,6 +324,7 @@ void ForgetClockReadings()
     ForgetRestartHistory();
     ForgetClockSteps();
     ForgetHangReports();
+    ForgetCommandReports();
 }
 
 bool CheckServiceHeartbeat()

@@ -1,16 +1,20 @@
 #include "TestSupport.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "main.h"
+#include "UtilProcess.h"
 #include "UtilSystem.h"
 
 namespace fs = std::filesystem;
@@ -129,6 +133,7 @@ FakeWorld::FakeWorld()
     g_pfnSleep = Sleep;
     g_pszProcDir = procDir.c_str();
     g_pfnClockGetTime = ClockGetTime;
+    g_pfnKill = Kill;
     ForgetClockReadings();
     std::error_code ignored;
     fs::remove_all(procDir, ignored);
@@ -141,6 +146,7 @@ FakeWorld::~FakeWorld()
     g_pfnSleep = sleep;
     g_pszProcDir = "/proc";
     g_pfnClockGetTime = clock_gettime;
+    g_pfnKill = kill;
     ForgetClockReadings();
     s_pWorld = nullptr;
 }
@@ -214,18 +220,31 @@ int FakeWorld::System(const char *command)
     FakeWorld &world = *s_pWorld;
     const std::string text = command;
     world.commands.push_back(text);
-    if (text.rfind("ps -A | grep ", 0) == 0) {
+    const char letter = text.rfind("ps -A | grep ", 0) == 0 ? 'P'
+        : text.rfind("killall -KILL ", 0) == 0          ? 'X'
+        : text.rfind("killall ", 0) == 0                ? 'K'
+        : text.rfind("nohup ", 0) == 0                  ? 'N'
+                                                        : '?';
+    if (letter != '?' && world.cannotRun(letter)) {
+        world.trace += static_cast<char>(tolower(letter));
+        if (letter == 'P') {
+            ++world.m_presenceSinceStart;
+            world.ServiceActs();
+        }
+        // What killall would have ended is there to be signalled by PID.
+        if (letter == 'K')
+            for (const Lingering &instance : world.lingering)
+                world.WriteProcess(instance, instance.state);
+        if (world.shellStatus != 0)
+            return world.shellStatus << 8;
+        errno = EAGAIN;
+        return 127 << 8;
+    }
+    if (letter == 'P') {
         world.trace += 'P';
         // Written as the shell's redirection would: not at all where the directory is missing.
         WriteFile(text.substr(text.find(" > ") + 3), world.snapshot(++world.m_presenceSinceStart));
-        if (world.instancePid != 0 && !world.m_instanceEnded)
-            world.WriteInstance();
-        if (world.heartbeat && world.touches(++world.m_presenceChecks)) {
-            fs::create_directories(fs::path(kHeartbeatPath).parent_path());
-            WriteFile(kHeartbeatPath, "");
-            const timespec now[2] = {InstantOf(world.wallMs), InstantOf(world.wallMs)};
-            utimensat(AT_FDCWD, kHeartbeatPath, world.fakeClock ? now : nullptr, 0);
-        }
+        world.ServiceActs();
     } else if (text.rfind("killall -KILL ", 0) == 0) {
         world.trace += 'X';
         for (const Lingering &instance : world.lingering) {
@@ -260,6 +279,48 @@ int FakeWorld::System(const char *command)
             throw StopLoop();
     } else {
         world.trace += '?';
+    }
+    return 0;
+}
+
+void FakeWorld::ServiceActs()
+{
+    if (instancePid != 0 && !m_instanceEnded)
+        WriteInstance();
+    if (heartbeat && touches(++m_presenceChecks)) {
+        fs::create_directories(fs::path(kHeartbeatPath).parent_path());
+        WriteFile(kHeartbeatPath, "");
+        const timespec now[2] = {InstantOf(wallMs), InstantOf(wallMs)};
+        utimensat(AT_FDCWD, kHeartbeatPath, fakeClock ? now : nullptr, 0);
+    }
+}
+
+int FakeWorld::Kill(pid_t pid, int signal)
+{
+    FakeWorld &world = *s_pWorld;
+    const fs::path dir = fs::path(FakeProcDir()) / std::to_string(pid);
+    if (!fs::exists(dir)) {
+        errno = ESRCH;
+        return -1;
+    }
+    world.trace += signal == SIGKILL ? 'L' : 'T';
+    world.signalled.push_back((signal == SIGKILL ? "KILL " : signal == SIGTERM ? "TERM " : "other ") + std::to_string(pid));
+    if (pid == world.instancePid && !world.m_instanceEnded) {
+        fs::remove_all(dir);
+        world.m_instanceEnded = true;
+    }
+    for (const Lingering &instance : world.lingering) {
+        if (instance.pid != pid)
+            continue;
+        if (signal == SIGTERM) {
+            world.m_pausesSinceKill = 0;
+            if (instance.pausesToEnd == 0)
+                world.RemoveProcess(instance);
+        } else if (instance.stateAfterKill == 0) {
+            world.RemoveProcess(instance);
+        } else {
+            world.WriteProcess(instance, instance.stateAfterKill);
+        }
     }
     return 0;
 }

@@ -2,6 +2,8 @@
 // that stand in for the outside world while the real supervision code runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <functional>
 #include <stdexcept>
@@ -74,8 +76,10 @@ struct Lingering {
     const char *wchan = "";
 };
 
-// Replaces the loop's shell, sleep and /proc while it lives. Every command and pause is recorded
-// in trace, one letter each: P presence check, K kill, X kill with SIGKILL, N start, S sleep.
+// Replaces the loop's shell, sleep, /proc and kill(2) while it lives. Every command and pause is
+// recorded in trace, one letter each: P presence check, K kill, X kill with SIGKILL, N start,
+// S sleep; a command the shell could not run in lower case; T and L a SIGTERM and a SIGKILL the
+// watchdog sent by PID.
 class FakeWorld {
 public:
     FakeWorld();
@@ -108,6 +112,13 @@ public:
     // A process of another user under the service's name, listed beside the instance and ended
     // with it by "killall", as root's would be. 0: none.
     int strangerPid = 0;
+    // Whether the shell cannot run the command of this trace letter now: system() then answers as
+    // glibc's does for a shell it could not start (127, errno EAGAIN), or, with shellStatus set,
+    // as a shell that started but could not fork (that status, no snapshot written).
+    std::function<bool(char command)> cannotRun = [](char) { return false; };
+    int shellStatus = 0;
+    // Signals sent by PID, as "TERM 4242", in order.
+    std::vector<std::string> signalled;
     // Called at each pause, before it is counted.
     std::function<void()> onPause;
     // Leave the loop at this start command (1 = the first one seen) or this pause.
@@ -123,11 +134,14 @@ public:
 
 private:
     static int System(const char *command);
+    static int Kill(pid_t pid, int signal);
     static unsigned int Sleep(unsigned int seconds);
     static int ClockGetTime(clockid_t clock, timespec *time);
     void WriteProcess(const Lingering &instance, char state) const;
     void RemoveProcess(const Lingering &instance) const;
     void WriteInstance() const;
+    // What the service does at each presence check, whether the shell runs it or not.
+    void ServiceActs();
     int m_presenceSinceStart = 0;
     int m_presenceChecks = 0;
     int m_sleeps = 0;

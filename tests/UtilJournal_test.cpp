@@ -250,6 +250,24 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
             "service did not end on SIGTERM",
             {{"MESSAGE_ID", kEventKilled}, {"PRIORITY", "4"}, {"WATCHDOG_SERVICE_PIDS", "(4242 and 4243)"},
                 {"WATCHDOG_STOP_WAITED_SEC", std::to_string(kStopTimeoutSeconds)}}},
+        {"ps cannot run: judged from /proc",
+            [](FakeWorld &w) {
+                w.snapshot = [](int) { return std::string(); };
+                w.instancePid = 4242;
+                w.cannotRun = [checks = 0](char command) mutable { return command == 'P' && ++checks == 1; };
+            },
+            "cannot run ps -A: ",
+            {{"MESSAGE_ID", kEventCommandNotRun}, {"PRIORITY", "3"}, {"WATCHDOG_COMMAND", "ps -A"},
+                {"WATCHDOG_COMMAND_ERROR", "Resource temporarily unavailable"}, {"WATCHDOG_SERVICE_PIDS", "4242"}}},
+        {"killall cannot run: signalled by PID",
+            [](FakeWorld &w) {
+                w.snapshot = [](int) { return std::string(); };
+                w.lingering = {{4242, 'S', 1, 0}};
+                w.cannotRun = [](char command) { return command == 'K'; };
+            },
+            "cannot run killall: ",
+            {{"MESSAGE_ID", kEventCommandNotRun}, {"PRIORITY", "3"}, {"WATCHDOG_COMMAND", "killall"},
+                {"WATCHDOG_COMMAND_ERROR", "Resource temporarily unavailable"}, {"WATCHDOG_SIGNALLED_PIDS", "4242"}}},
         {"clock step",
             [](FakeWorld &w) {
                 w.fakeClock = true;

@@ -465,6 +465,148 @@ TEST_F(EndToEnd, SlowStopIsWaitedForNotKilled)
     EXPECT_TRUE(WatchdogRunning());
 }
 
+// A control group of this test's own with a task limit, as a unit's TasksMax= gives one: under
+// the pids controller of cgroup v2 where its root hands it on (printers), else of v1 (as on
+// machines that still mount it). Removed, once its processes are gone, when the object goes.
+class PidsGroup {
+public:
+    explicit PidsGroup(int limit)
+    {
+        std::string v1, v2;
+        std::istringstream mounts(ReadFile("/proc/self/mounts"));
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string device, point, type, options;
+            fields >> device >> point >> type >> options;
+            if (type == "cgroup2" && v2.empty()
+                && (" " + ReadFile(point + "/cgroup.subtree_control")).find(" pids") != std::string::npos)
+                v2 = point;
+            if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos)
+                v1 = point;
+        }
+        const std::string hierarchy = v2.empty() ? v1 : v2;
+        if (hierarchy.empty()) {
+            m_failure = "no pids controller: neither a cgroup v2 root that hands it on nor a v1 hierarchy";
+            return;
+        }
+        std::string id = ReadFile("/proc/sys/kernel/random/uuid");
+        id.erase(std::remove(id.begin(), id.end(), '\n'), id.end());
+        const fs::path dir = fs::path(hierarchy) / ("korvelW618-e2e-" + id);
+        std::error_code error;
+        if (!fs::create_directory(dir, error)) {
+            m_failure = "cannot make " + dir.string() + ": " + error.message();
+            return;
+        }
+        m_dir = dir;
+        std::ofstream(dir / "pids.max") << limit << "\n";
+        if (std::stoi("0" + ReadFile(dir / "pids.max")) != limit)
+            m_failure = "cannot set " + (dir / "pids.max").string();
+    }
+    ~PidsGroup()
+    {
+        if (m_dir.empty())
+            return;
+        // Whatever the test left in it (a test cut short by a failed assertion) is the test's own: the
+        // watchdog and what it started. A task leaves its group when it is reaped, and the group
+        // goes a moment after its last.
+        const Clock::time_point deadline = Clock::now() + 10s;
+        while (rmdir(m_dir.c_str()) != 0 && Clock::now() < deadline) {
+            std::istringstream procs(ReadFile(Procs()));
+            for (pid_t pid; procs >> pid;)
+                if (pid > 0 && kill(pid, SIGKILL) == 0)
+                    waitpid(pid, nullptr, WNOHANG);
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_FALSE(fs::exists(m_dir)) << "control group left: " << m_dir << ", holding " << ReadFile(m_dir / "cgroup.procs");
+    }
+    PidsGroup(const PidsGroup &) = delete;
+    PidsGroup &operator=(const PidsGroup &) = delete;
+
+    const std::string &Failure() const { return m_failure; }
+    fs::path Procs() const { return m_dir / "cgroup.procs"; }
+    int Tasks() const { return std::stoi("0" + ReadFile(m_dir / "pids.current")); }
+
+private:
+    fs::path m_dir;
+    std::string m_failure;
+};
+
+// A service that leaks threads until the control group it shares with the watchdog can hold no
+// more, and hangs there: no process can be forked, so no ps, killall or shell. The watchdog judges
+// the service from /proc, signals the leaking instance by PID, which frees its tasks, and starts
+// the new one, within the heartbeat's limit and the stop timeout of the last touch, with 5 s to
+// spare; its log says which commands could not run and why, and never that an instance it did not
+// signal survived.
+TEST_F(EndToEnd, LeakToTheTaskLimitIsEndedAndTheServiceComesBack)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: makes a control group of its own";
+    const int limit = 40;
+    PidsGroup group(limit);
+    ASSERT_EQ(group.Failure(), "");
+    // The shell puts itself into the group and becomes the watchdog: all it starts is counted there.
+    m_outputPath = kRoot.parent_path() / "e2e-watchdog.out";
+    m_watchdog = SpawnLogged({"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$1\"", group.Procs(), WATCHDOG_TEST_EXECUTABLE},
+        m_outputPath);
+    ASSERT_GT(m_watchdog, 0);
+    ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); }));
+    ASSERT_TRUE(WaitFor(10s, [] { return Messages().size() >= 3; }));
+    const pid_t first = Starts().at(0);
+    WriteFile(kControlDir / std::to_string(first), "leak");
+    ASSERT_TRUE(WaitFor(20s, [&] { return group.Tasks() >= limit; })) << group.Tasks() << " tasks";
+
+    // The heartbeat's last touch by the leaking instance, as the file tells it.
+    timespec lastTouch {};
+    const auto touched = [&] {
+        struct stat status {};
+        if (stat(kHeartbeatPath, &status) == 0 && Starts().size() == 1)
+            lastTouch = status.st_mtim;
+    };
+    ASSERT_TRUE(WaitFor(std::chrono::seconds(kHeartbeatLimitSeconds + kStopTimeoutSeconds) + 15s, [&] {
+        touched();
+        return Starts().size() >= 2;
+    })) << "no new instance; tasks: " << group.Tasks();
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double sinceTouch = static_cast<double>(now.tv_sec - lastTouch.tv_sec) + (now.tv_nsec - lastTouch.tv_nsec) / 1e9;
+    std::cout << "[          ] new instance " << sinceTouch << " s after the heartbeat's last touch\n";
+    EXPECT_LT(sinceTouch, kHeartbeatLimitSeconds + kStopTimeoutSeconds + 5) << "too late";
+    EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(first).empty(); })) << "the leaking instance still runs";
+    EXPECT_TRUE(WaitFor(5s, [] { return HeartbeatAge() < 2; })) << "the new instance is not healthy";
+    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }));
+
+    const std::vector<std::string> messages = Messages();
+    const std::string shell = "(Resource temporarily unavailable|the shell could not run it \\(status 2(, no snapshot)?\\))";
+    const auto said = [&](const std::string &pattern) {
+        return std::count_if(messages.begin(), messages.end(),
+            [&](const std::string &m) { return std::regex_match(m, std::regex(pattern)); });
+    };
+    for (const std::string &message : messages)
+        if (message.rfind("cannot run ", 0) == 0)
+            std::cout << "[          ] " << message << "\n";
+    EXPECT_GE(said("cannot run ps -A: " + shell + "; judged from /proc instead: pid " + std::to_string(first) + " .*"), 1)
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(said("heartbeat timeout!"), 1) << ::testing::PrintToString(messages);
+    EXPECT_EQ(said("cannot run killall: " + shell + "; sent SIGTERM itself to pid " + std::to_string(first)), 1)
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(said("service not found!"), 1) << "only at the start: " << ::testing::PrintToString(messages);
+    EXPECT_EQ(said("service survived SIGKILL.*"), 0) << ::testing::PrintToString(messages);
+    if (m_ended.count(first) != 0) {
+        EXPECT_TRUE(WIFSIGNALED(m_ended[first]) && WTERMSIG(m_ended[first]) == SIGTERM) << m_ended[first];
+    }
+    EXPECT_TRUE(WatchdogRunning());
+    // The group goes only once its processes have: the watchdog's and the new instance's.
+    kill(m_watchdog, SIGKILL);
+    waitpid(m_watchdog, nullptr, 0);
+    m_watchdog = -1;
+    for (pid_t pid : Starts())
+        if (ProcessName(pid) == std::string(kServiceName).substr(0, kProcessNameLength))
+            kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitFor(10s, [] { return ServiceProcesses().empty(); }));
+}
+
 TEST_F(EndToEnd, PlainFileInPlaceOfTempKeepsRestartingUntilRemoved)
 {
     std::ofstream(kRoot / "temp") << "not a directory";

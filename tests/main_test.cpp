@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "LoopTest.h"
 #include "TestSupport.h"
+#include "UtilCommand.h"
 #include "UtilLog.h"
 
 namespace fs = std::filesystem;
@@ -94,12 +96,24 @@ TEST_F(SupervisionTest, SnapshotNameShowsLocalTime)
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << command;
 }
 
-TEST_F(SupervisionTest, PresenceCheckFailsWhenNoSnapshotCanBeWritten)
+// No snapshot: where the shell wrote none, or none could be written (a plain file in place of the
+// scratch directory), the service is not found. Where the shell answered a failure and left none
+// although one could have been written, it could not fork the pipeline: judged from /proc.
+TEST_F(SupervisionTest, PresenceCheckWithoutASnapshot)
 {
+    const std::string judged = "cannot run ps -A: the shell could not run it (status 2, no snapshot); judged from "
+                               "/proc instead: pid 4242 sleeping (S) in hrtimer_nanosleep";
     const struct {
         const char *name;
         bool scratchIsPlainFile;
-    } cases[] = {{"shell wrote nothing", false}, {"plain file in place of the scratch directory", true}};
+        int shellStatus; // 0: the shell ran and answered 0
+        std::string line;
+    } cases[] = {
+        {"shell wrote nothing", false, 0, "service not found!"},
+        {"plain file in place of the scratch directory", true, 0, "service not found!"},
+        {"shell could not fork", false, 2, judged},
+        {"shell could not fork, a plain file in place of the scratch directory", true, 2, "service not found!"},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         CleanRoot();
@@ -107,11 +121,13 @@ TEST_F(SupervisionTest, PresenceCheckFailsWhenNoSnapshotCanBeWritten)
         if (c.scratchIsPlainFile)
             WriteFile(fs::path(kScratchDir).parent_path(), "not a directory");
         FakeWorld world;
-        world.snapshot = [](int) { return std::string(kListedLine); };
-        if (!c.scratchIsPlainFile)
+        world.instancePid = 4242;
+        world.cannotRun = [&c](char) { return c.shellStatus != 0; };
+        world.shellStatus = c.shellStatus;
+        if (!c.scratchIsPlainFile && c.shellStatus == 0)
             g_pfnSystem = [](const char *) { return 0; };
-        EXPECT_FALSE(CheckIsRunning());
-        EXPECT_EQ(LogMessages(), std::vector<std::string>{"service not found!"});
+        EXPECT_EQ(CheckIsRunning(), c.line == judged);
+        EXPECT_EQ(LogMessages(), std::vector<std::string>{c.line});
         EXPECT_EQ(fs::is_directory(kScratchDir), !c.scratchIsPlainFile);
         EXPECT_TRUE(ScratchFileNames().empty());
     }
@@ -221,17 +237,21 @@ TEST_F(SupervisionTest, AbsentServiceIsKilledAndStartedWithoutHeartbeatCheck)
 }
 
 // What the restart procedure does with instances that a "killall" leaves behind: waits for them
-// about once a second, up to the stop timeout counted from the request, then kills them.
+// about once a second, up to the stop timeout counted from the request, then kills them. Where
+// killall cannot run (no process can be forked), the watchdog sends the signals itself, by PID.
 TEST_F(SupervisionTest, OldInstanceIsWaitedForThenKilledBeforeItsSuccessorStarts)
 {
     const std::string waitedOut = "PK" + Repeat("S", kStopTimeoutSeconds);
     const std::string killed = "service did not end on SIGTERM, killed after " + std::to_string(kStopTimeoutSeconds)
         + " s: ";
+    const std::string noKillall = "cannot run killall: Resource temporarily unavailable; sent SIGTERM itself to pid 4242";
     const struct {
         const char *name;
         std::vector<Lingering> lingering;
         std::string trace;
         std::vector<std::string> after; // log lines after "run service"
+        bool killallRuns = true;
+        int shellStatus = 0; // where killall cannot run: 0, the shell could not be started
     } cases[] = {
         {"ends at once", {}, "PKSN", {}},
         {"ends within the first pause", {{4242, 'S', 1, 0}}, "PKSN", {}},
@@ -249,6 +269,21 @@ TEST_F(SupervisionTest, OldInstanceIsWaitedForThenKilledBeforeItsSuccessorStarts
         {"stuck in the kernel", {{4242, 'D', -1, 'D', "nfs_wait_bit\n"}}, waitedOut + "XSN",
             {killed + "pid 4242 uninterruptible (D) in nfs_wait_bit",
                 "service survived SIGKILL: pid 4242 uninterruptible (D) in nfs_wait_bit"}},
+        {"no killall, ends on SIGTERM", {{4242, 'S', 1, 0}}, "PkTSN", {noKillall}, false},
+        {"no killall, the shell could not fork", {{4242, 'S', 1, 0}}, "PkTSN",
+            {"cannot run killall: the shell could not run it (status 2); sent SIGTERM itself to pid 4242"}, false, 2},
+        {"no killall, deaf to SIGTERM", {{4242, 'S', -1, 0}}, "PkT" + waitedOut.substr(2) + "xLSN",
+            {noKillall, killed + "pid 4242 sleeping (S)",
+                "cannot run killall -KILL: Resource temporarily unavailable; sent SIGKILL itself to pid 4242"},
+            false},
+        {"no killall, stuck in the kernel", {{4242, 'D', -1, 'D'}}, "PkT" + waitedOut.substr(2) + "xLSN",
+            {noKillall, killed + "pid 4242 uninterruptible (D)",
+                "cannot run killall -KILL: Resource temporarily unavailable; sent SIGKILL itself to pid 4242",
+                "service survived SIGKILL: pid 4242 uninterruptible (D)"},
+            false},
+        {"no killall, nothing to signal", {}, "PkSN",
+            {"cannot run killall: Resource temporarily unavailable; no instance of the watchdog's user to send SIGTERM to"},
+            false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +292,8 @@ TEST_F(SupervisionTest, OldInstanceIsWaitedForThenKilledBeforeItsSuccessorStarts
         FakeWorld world;
         world.snapshot = [](int) { return std::string(); };
         world.lingering = c.lingering;
+        world.cannotRun = [&c](char command) { return !c.killallRuns && (command == 'K' || command == 'X'); };
+        world.shellStatus = c.shellStatus;
         world.stopAtStart = 1;
         RunLoop();
 
@@ -266,7 +303,7 @@ TEST_F(SupervisionTest, OldInstanceIsWaitedForThenKilledBeforeItsSuccessorStarts
         EXPECT_EQ(LogMessages(), expected);
         const std::string forceKill = "killall -KILL korvelW618Service";
         EXPECT_EQ(std::count(world.commands.begin(), world.commands.end(), forceKill),
-            world.trace.find('X') != std::string::npos ? 1 : 0);
+            world.trace.find_first_of("Xx") != std::string::npos ? 1 : 0);
     }
 }
 
@@ -322,6 +359,143 @@ TEST_F(SupervisionTest, FailedCheckInCycle42PostponesTheForcedRestart)
     EXPECT_EQ(messages[2], "service not found!");
     EXPECT_EQ(messages[3], "run service, index = 42");
     EXPECT_EQ(messages[4], "run service, index = 3600");
+}
+
+} // namespace
+
+namespace {
+
+// What system() answers, and whether that says the shell could not run the command at all.
+TEST(CommandNotRun, ToldFromWhatTheCommandAnswered)
+{
+    const int exited127 = 127 << 8;
+    const struct {
+        const char *name;
+        int status;
+        int error;
+        ShellStatuses statuses;
+        std::string reason;
+    } cases[] = {
+        {"no shell: system() failed", -1, EAGAIN, ShellStatuses::None, "Resource temporarily unavailable"},
+        {"no shell: glibc's 127 with errno", exited127, EAGAIN, ShellStatuses::OwnFailures, "Resource temporarily unavailable"},
+        {"no shell, the pipeline", exited127, ENOMEM, ShellStatuses::None, "Cannot allocate memory"},
+        {"ran, found nothing to kill", 1 << 8, 0, ShellStatuses::OwnFailures, ""},
+        {"ran and killed", 0, 0, ShellStatuses::OwnFailures, ""},
+        {"shell could not fork", 2 << 8, 0, ShellStatuses::OwnFailures, "the shell could not run it (status 2)"},
+        {"command missing", exited127, 0, ShellStatuses::OwnFailures, "the shell could not run it (status 127)"},
+        {"command not executable", 126 << 8, 0, ShellStatuses::OwnFailures, "the shell could not run it (status 126)"},
+        {"the pipeline's own status", 2 << 8, 0, ShellStatuses::None, ""},
+        {"the pipeline's grep missing", exited127, 0, ShellStatuses::None, ""},
+        {"a start the shell could not fork", 2 << 8, 0, ShellStatuses::AnyFailure, "the shell could not run it (status 2)"},
+        {"a start sent to the background", 0, 0, ShellStatuses::AnyFailure, ""},
+        {"the shell killed by a signal", SIGKILL, 0, ShellStatuses::AnyFailure, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CommandNotRun(c.status, c.error, c.statuses).toStdString(), c.reason);
+    }
+    EXPECT_EQ(CommandName(kPresenceCommand), "ps -A");
+    EXPECT_EQ(CommandName(kForceKillCommand), "killall -KILL");
+    EXPECT_EQ(CommandName(kStartCommand), "nohup");
+}
+
+// At the unit's task limit nothing can be forked: the presence check judges from /proc, the
+// restart signals the instance by PID, which frees what it held, and the start then runs. The
+// same commands and lines as ever wherever the shell runs (the tests above).
+TEST_F(SupervisionTest, HungAtTheTaskLimitIsSignalledByPidAndStartedAgain)
+{
+    FakeWorld world;
+    world.instancePid = 4242;
+    world.heartbeat = false;
+    world.cannotRun = [&world](char) { return world.signalled.empty(); };
+    world.stopAtStart = 1;
+    RunLoop();
+
+    EXPECT_EQ(world.trace, "pkTSN");
+    EXPECT_EQ(world.signalled, std::vector<std::string>{"TERM 4242"});
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0], "cannot run ps -A: Resource temporarily unavailable; judged from /proc instead: "
+                           "pid 4242 sleeping (S) in hrtimer_nanosleep");
+    EXPECT_EQ(messages[1], "heartbeat timeout!");
+    EXPECT_EQ(messages[2].rfind("hang captured in ", 0), 0u) << messages[2];
+    EXPECT_EQ(messages[3], "run service, index = 1");
+    EXPECT_EQ(messages[4], "cannot run killall: Resource temporarily unavailable; sent SIGTERM itself to pid 4242");
+}
+
+// Where killall cannot run, another user's program under the name is never signalled by PID, not
+// waited for, and not said to have survived.
+TEST_F(SupervisionTest, WithoutKillallAnotherUsersProgramIsLeftAlone)
+{
+    FakeWorld world;
+    world.instancePid = 4242;
+    world.strangerPid = 7777;
+    world.snapshot = [](int) { return std::string(); };
+    world.cannotRun = [](char command) { return command == 'K' || command == 'X'; };
+    world.stopAtStart = 1;
+    RunLoop();
+    EXPECT_EQ(world.trace, "PkTSN");
+    EXPECT_EQ(world.signalled, std::vector<std::string>{"TERM 4242"});
+    const std::vector<std::string> messages = LogMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                  "cannot run killall: Resource temporarily unavailable; sent SIGTERM itself to pid 4242, not to 1 of "
+                  "other users"),
+        1)
+        << ::testing::PrintToString(messages);
+    for (const std::string &message : messages) {
+        EXPECT_EQ(message.rfind("service did not end", 0), std::string::npos) << message;
+        EXPECT_EQ(message.rfind("service survived", 0), std::string::npos) << message;
+    }
+}
+
+// A start the shell could not run is tried again after a pause, up to its limit; then the next
+// cycle's checks take over. The same command's failure is said once a minute at most.
+TEST_F(SupervisionTest, StartThatCannotRunIsTriedAgain)
+{
+    const struct {
+        const char *name;
+        int failures;
+        std::string trace; // from the restart on
+    } cases[] = {
+        {"runs the third time", 2, "PKSnSnSN"},
+        {"never runs", 1000, "PKS" + Repeat("nS", kStartAttempts) + "PKS" + Repeat("nS", kStartAttempts - 1) + "n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        FakeWorld world;
+        world.snapshot = [](int) { return std::string(); };
+        int failures = 0;
+        world.cannotRun = [&](char command) { return command == 'N' && ++failures <= c.failures; };
+        world.stopAtStart = 1;
+        world.stopAtSleep = static_cast<int>(std::count(c.trace.begin(), c.trace.end(), 'S')) + 1;
+        RunLoop();
+        EXPECT_EQ(world.trace.substr(0, c.trace.size()), c.trace);
+        const std::vector<std::string> messages = LogMessages();
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_EQ(messages[2], "cannot run nohup: Resource temporarily unavailable; tried again after a pause");
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                      [](const std::string &m) { return m.rfind("cannot run", 0) == 0; }),
+            1);
+    }
+}
+
+// A presence check that cannot run in every cycle for two minutes, the service healthy: judged
+// from /proc each time, said three times, each later line counting those left out; no restart.
+TEST_F(SupervisionTest, CommandThatCannotRunIsSaidOnceAMinute)
+{
+    FakeWorld world;
+    world.fakeClock = true;
+    world.instancePid = 4242;
+    world.cannotRun = [](char command) { return command == 'P'; };
+    world.stopAtSleep = 130;
+    RunLoop();
+    EXPECT_EQ(world.trace, Repeat("pS", 130));
+    const std::string line = "cannot run ps -A: Resource temporarily unavailable; judged from /proc instead: "
+                             "pid 4242 sleeping (S) in hrtimer_nanosleep";
+    const std::string leftOut = " (" + std::to_string(kCommandReportSeconds - 1) + " more times since the last such line)";
+    EXPECT_EQ(LogMessages(), (std::vector<std::string>{line, line + leftOut, line + leftOut}));
 }
 
 } // namespace

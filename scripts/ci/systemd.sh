@@ -7,7 +7,9 @@
 # autopkgtest runs the installed-package tests (debian/tests) on the machine:
 # what the unit shows and what systemd makes of the watchdog are theirs.
 # In a virtual machine, the wall clock set forward and back: no restart of a healthy service, and
-# a hung one restarted in time.
+# a hung one restarted in time; and, where its kernel enforces the unit's task limit (cgroup v2's
+# pids controller, which this host binds to v1, so that its containers have none), a service that
+# leaks to that limit recovered.
 # No zombie anywhere, and nothing of the machine (processes, mounts, cgroups) left afterwards.
 # Usage: systemd.sh [RELEASE PACKAGE]   (default: this machine's release, the package built here;
 # a package for another release or architecture must have been built for it, as
@@ -90,6 +92,15 @@ has_starts() { [ "$(starts)" -eq "$1" ]; }
 has_more_starts_than() { [ "$(starts)" -gt "$1" ]; }
 has_one_service_of_starts() { has_starts "$1" && one_service; }
 replaced() { new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$1" ]; }
+# group_full CGROUP LIMIT; restarted_noting_touch STARTS: notes the heartbeat's modification time
+# while the leaking instance is the latest, until another starts.
+group_full() { [ "$(inside cat "$1/pids.current")" -ge "$2" ]; }
+restarted_noting_touch() {
+    standin_started_more_than "$1" && return 0
+    last_touch=$(inside stat -c %Y "$opt/cfg/service.hb")
+    false
+}
+one_named_standin() { [ "$(inside pgrep -x korvelW618Servi | wc -l)" -eq 1 ]; }
 begun=$(date +%s)
 step() { echo "$(($(date +%s) - begun))s: $*"; }
 
@@ -198,7 +209,8 @@ no_zombie
 
 # NAMED_STANDIN: the C++ stand-in built for this architecture with its symbols; HANG_SIGNATURE: the
 # signature its hang in WaitForPrinter has on another architecture. The same named hang must give the
-# same signature here.
+# same signature here; then the same stand-in leaks threads to the unit's task limit. Given to the
+# virtual machines.
 if [ -n "${NAMED_STANDIN:-}" ]; then
     step "a hang in named functions: the signature $HANG_SIGNATURE, as on another architecture"
     inside systemctl stop "$unit"
@@ -221,6 +233,36 @@ if [ -n "${NAMED_STANDIN:-}" ]; then
         inside sh -c "cat \$(ls -t $opt/log/hang_*.txt | head -n 1)" | head -n 60
         fail "the named hang's signature is $signature, on another architecture $HANG_SIGNATURE"
     }
+
+    # The unit's own limit as packaged, then lowered for the proof, so that the stand-in reaches it
+    # in seconds under emulation: systemd sets the unit's pids.max either way, as on a printer.
+    step "a leak to the unit's task limit: no ps, killall or shell, and the service recovered all the same"
+    cgroup=/sys/fs/cgroup$(inside systemctl show -P ControlGroup "$unit")
+    packaged=$(inside sed -n 's/^TasksMax=//p' "$(inside systemctl show -P FragmentPath "$unit")")
+    if [ -z "$packaged" ] || [ "$(inside cat "$cgroup/pids.max")" != "$packaged" ]; then
+        fail "the unit's task limit is $(inside cat "$cgroup/pids.max"), packaged \"$packaged\""
+    fi
+    limit=48
+    inside systemctl set-property --runtime "$unit" TasksMax=$limit
+    [ "$(inside cat "$cgroup/pids.max")" = "$limit" ] || fail "pids.max not lowered: $(inside cat "$cgroup/pids.max")"
+    leaking=$(inside tail -n 1 "$standin_control/starts")
+    before=$(standin_starts)
+    standin_tell leak
+    wait_for 60 group_full "$cgroup" "$limit" || fail "the leak did not fill the unit's $limit tasks: $(inside cat "$cgroup/pids.current")"
+    last_touch=0
+    wait_for 60 restarted_noting_touch "$before" || fail "the leaking instance was not replaced"
+    started=$(inside stat -c %Y "$standin_control/starts")
+    echo "new instance $((started - last_touch)) s after the heartbeat's last touch"
+    [ $((started - last_touch)) -le 25 ] || fail "the new instance came $((started - last_touch)) s after the last touch, not within 25"
+    wait_for 10 one_named_standin || fail "named stand-ins running: $(inside pgrep -x korvelW618Servi | tr '\n' ' ')"
+    sleep 3
+    [ "$(standin_starts)" -eq $((before + 1)) ] || fail "the new instance was restarted: $(standin_starts) starts"
+    lines=$(inside journalctl --no-pager -u "$unit" -o cat --since "@$((started - 60))" | grep -e '^cannot run ' -e 'survived SIGKILL' || :)
+    echo "$lines"
+    echo "$lines" | grep -q "^cannot run ps -A: .*; judged from /proc instead: pid $leaking " || fail "no line of ps"
+    echo "$lines" | grep -q "^cannot run killall: .*; sent SIGTERM itself to pid $leaking\$" || fail "no line of killall"
+    ! echo "$lines" | grep -q 'survived SIGKILL' || fail "an instance never signalled said to survive"
+    inside systemctl set-property --runtime "$unit" TasksMax="$packaged"
     inside systemctl stop "$unit"
     inside killall -q -KILL korvelW618Service || :
 fi
