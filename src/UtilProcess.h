@@ -41,10 +41,10 @@ struct ProcessUsers {
 };
 bool ReadProcessUsers(const QByteArray &processDir, ProcessUsers *users);
 
-// Whether both are the watchdog's own user: only such a process is looked into or signalled by
-// PID. Another user could have started a program under the service's name; attaching to it as
-// root would let that user choose what the stack tool parses, and signalling it by PID reaches
-// what a command acting on the name would not have been asked to judge.
+// Whether both are the watchdog's own user: only such a process is looked into, or signalled by
+// PID. Another user could have started a program under the service's name: attaching to it as
+// root would let that user choose what the stack tool parses, and nothing tells the watchdog that
+// it is the service's.
 bool IsWatchdogUsers(const ProcessUsers &users);
 
 // A user's name, or its number where the system knows no name for it.
