@@ -92,12 +92,19 @@ has_starts() { [ "$(starts)" -eq "$1" ]; }
 has_more_starts_than() { [ "$(starts)" -gt "$1" ]; }
 has_one_service_of_starts() { has_starts "$1" && one_service; }
 replaced() { new=$(main_pid); [ "$new" != 0 ] && [ "$new" != "$1" ]; }
-# group_full CGROUP LIMIT; restarted_noting_touch STARTS: notes the heartbeat's modification time
-# while the leaking instance is the latest, until another starts.
+# group_full CGROUP LIMIT; heartbeat_fresh: touched within the last 2 s; restarted_noting_touch
+# STARTS: notes the heartbeat's modification time while the leaking instance is the latest, until
+# another starts. The time is read before the starts, and each instance records its start before
+# it first touches the heartbeat: a time read while the starts were still STARTS is the old one's.
 group_full() { [ "$(inside cat "$1/pids.current")" -ge "$2" ]; }
+# shellcheck disable=SC2016 # expanded by the machine's shell
+heartbeat_fresh() { [ "$(inside sh -c 'echo $(($(date +%s) - $(stat -c %Y "$1")))' sh "$opt/cfg/service.hb")" -le 2 ]; }
 restarted_noting_touch() {
-    standin_started_more_than "$1" && return 0
-    last_touch=$(inside stat -c %Y "$opt/cfg/service.hb")
+    # shellcheck disable=SC2016 # expanded by the machine's shell
+    set -- "$1" "$(inside sh -c 'stat -c %Y "$1"; wc -l <"$2"' sh "$opt/cfg/service.hb" "$standin_control/starts" | paste -sd ' ')"
+    case "$2" in *' '*) ;; *) return 1 ;; esac
+    [ "${2#* }" -gt "$1" ] && return 0
+    last_touch=${2% *}
     false
 }
 one_named_standin() { [ "$(inside pgrep -x korvelW618Servi | wc -l)" -eq 1 ]; }
@@ -225,6 +232,7 @@ if [ -n "${NAMED_STANDIN:-}" ]; then
     before=$(heartbeat_timeouts)
     inside systemctl start "$unit"
     wait_for 30 standin_started_more_than 0 || fail "the named stand-in was not started"
+    hung_starts=$(standin_starts)
     standin_tell hang-in-printer
     wait_for 90 has_heartbeat_timeouts $((before + 1)) || fail "no heartbeat-timeout event for the named hang"
     signature=$(last_hang_field WATCHDOG_HANG_SIGNATURE)
@@ -242,6 +250,9 @@ if [ -n "${NAMED_STANDIN:-}" ]; then
     if [ -z "$packaged" ] || [ "$(inside cat "$cgroup/pids.max")" != "$packaged" ]; then
         fail "the unit's task limit is $(inside cat "$cgroup/pids.max"), packaged \"$packaged\""
     fi
+    # The named hang's successor first, healthy.
+    wait_for 60 standin_started_more_than "$hung_starts" || fail "the named hang's instance was not replaced"
+    wait_for 30 heartbeat_fresh || fail "the named hang's successor does not touch its heartbeat"
     limit=48
     inside systemctl set-property --runtime "$unit" TasksMax=$limit
     [ "$(inside cat "$cgroup/pids.max")" = "$limit" ] || fail "pids.max not lowered: $(inside cat "$cgroup/pids.max")"
@@ -257,10 +268,11 @@ if [ -n "${NAMED_STANDIN:-}" ]; then
     wait_for 10 one_named_standin || fail "named stand-ins running: $(inside pgrep -x korvelW618Servi | tr '\n' ' ')"
     sleep 3
     [ "$(standin_starts)" -eq $((before + 1)) ] || fail "the new instance was restarted: $(standin_starts) starts"
-    lines=$(inside journalctl --no-pager -u "$unit" -o cat --since "@$((started - 60))" | grep -e '^cannot run ' -e 'survived SIGKILL' || :)
+    # Each MESSAGE is the log line: time, call site, then the message.
+    lines=$(inside journalctl --no-pager -u "$unit" -o cat --since "@$((started - 60))" | grep -e ') cannot run ' -e 'survived SIGKILL' || :)
     echo "$lines"
-    echo "$lines" | grep -q "^cannot run ps -A: .*; judged from /proc instead: pid $leaking " || fail "no line of ps"
-    echo "$lines" | grep -q "^cannot run killall: .*; sent SIGTERM itself to pid $leaking\$" || fail "no line of killall"
+    echo "$lines" | grep -q ") cannot run ps -A: .*; judged from /proc instead: pid $leaking " || fail "no line of ps"
+    echo "$lines" | grep -q ") cannot run killall: .*; sent SIGTERM itself to pid $leaking\$" || fail "no line of killall"
     ! echo "$lines" | grep -q 'survived SIGKILL' || fail "an instance never signalled said to survive"
     inside systemctl set-property --runtime "$unit" TasksMax="$packaged"
     inside systemctl stop "$unit"
