@@ -282,6 +282,7 @@ fi
 step "the decisions as a fleet tool reads them: the latest of each kind in the journal"
 fields=MESSAGE_ID,PRIORITY,MESSAGE,CODE_FUNC,WATCHDOG_REASON,WATCHDOG_CYCLE,WATCHDOG_RESTARTS,WATCHDOG_HEARTBEAT_AGE_SEC
 fields=$fields,WATCHDOG_SERVICE_PIDS,WATCHDOG_STOP_WAITED_SEC,WATCHDOG_CLOCK_STEP_MSEC,WATCHDOG_RESTARTS_IN_WINDOW,WATCHDOG_WINDOW_MIN
+fields=$fields,WATCHDOG_COMMAND,WATCHDOG_COMMAND_ERROR,WATCHDOG_SIGNALLED_PIDS,WATCHDOG_COMMAND_NOT_REPORTED
 for id in $(inside sed -n 's/^-- //p' /usr/lib/systemd/catalog/korvel-w618-watchdog.catalog); do
     inside journalctl --no-pager -u "$unit" -o json -n 1 --output-fields="$fields" MESSAGE_ID="$id"
 done
