@@ -137,17 +137,21 @@ bool IsWatchdogUsers(const ProcessUsers &users) { return users.real == geteuid()
 
 int SignalOwnInstances(const char *procDir, const QByteArray &processName, int signal, QByteArray *signalled)
 {
-    QByteArray description, all, own;
-    ListLiveInstances(procDir, processName, &description, &all);
-    ListLiveInstances(procDir, processName, &description, &own, true);
+    QByteArray description, pids;
+    ListLiveInstances(procDir, processName, &description, &pids);
     signalled->clear();
-    for (const QByteArray &pid : own.split(' ')) {
+    int others = 0;
+    for (const QByteArray &pid : pids.split(' ')) {
         // An instance that ended since it was listed has nothing left to end.
-        if (!pid.isEmpty() && g_pfnKill(static_cast<pid_t>(pid.toInt()), signal) == 0)
+        ProcessUsers users;
+        if (pid.isEmpty() || !ReadProcessUsers(QByteArray(procDir) + "/" + pid, &users))
+            continue;
+        if (!IsWatchdogUsers(users))
+            ++others;
+        else if (g_pfnKill(static_cast<pid_t>(pid.toInt()), signal) == 0)
             signalled->append(signalled->isEmpty() ? "" : " ").append(pid);
     }
-    // Listed twice: an instance started in between may be in the second list alone.
-    return std::max(0, static_cast<int>(all.split(' ').size() - own.split(' ').size()));
+    return others;
 }
 
 QByteArray UserName(uid_t user)
