@@ -161,12 +161,13 @@ int FakeWorld::ClockGetTime(clockid_t clock, timespec *time)
 }
 
 // The line of /proc/<pid>/status naming its users: real, effective, saved and file-system.
-static std::string UidLine(uid_t user)
+static std::string UidLine(uid_t user, uid_t effective)
 {
-    const std::string id = std::to_string(user);
-    return "Name:\t" + std::string(kServiceName, kProcessNameLength) + "\nUid:\t" + id + "\t" + id + "\t" + id + "\t"
-        + id + "\n";
+    const std::string id = std::to_string(user), as = std::to_string(effective);
+    return "Name:\t" + std::string(kServiceName, kProcessNameLength) + "\nUid:\t" + id + "\t" + as + "\t" + as + "\t"
+        + as + "\n";
 }
+static std::string UidLine(uid_t user) { return UidLine(user, user); }
 
 void FakeWorld::WriteProcess(const Lingering &instance, char state) const
 {
@@ -194,7 +195,8 @@ void FakeWorld::WriteInstance() const
         fs::create_directories(stranger / "task" / std::to_string(strangerPid));
         WriteFile(stranger / "stat", std::to_string(strangerPid) + " (" + std::string(kServiceName, kProcessNameLength)
             + ") S 1 4242 4242 0 -1\n");
-        WriteFile(stranger / "status", UidLine(geteuid() + 65534));
+        WriteFile(stranger / "status",
+            strangerSetUid ? UidLine(geteuid(), geteuid() + 65534) : UidLine(geteuid() + 65534));
         WriteFile(stranger / "task" / std::to_string(strangerPid) / "comm", "planted\n");
     }
     for (int i = 0; i < instanceThreads; ++i) {

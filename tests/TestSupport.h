@@ -112,6 +112,8 @@ public:
     // A process of another user under the service's name, listed beside the instance and ended
     // with it by "killall", as root's would be. 0: none.
     int strangerPid = 0;
+    // The stranger started by the watchdog's user, but a set-user-ID program of another user.
+    bool strangerSetUid = false;
     // Whether the shell cannot run the command of this trace letter now: system() then answers as
     // glibc's does for a shell it could not start (127, errno EAGAIN), or, with shellStatus set,
     // as a shell that started but could not fork (that status, no snapshot written).

@@ -107,6 +107,14 @@ TEST(HangSignatureTest, KeyNamesTheFunctionsWhereTheyAreNamedElseTheBuildAndOffs
         {"a method, its qualifiers left out",
             {own("4d4c", "0x2000", "Spool::Flush(int) const"), own("4d4c", "0x2100", "main::{lambda()#1}::operator()() const")},
             "korvelW618Service Spool::Flush < main::{lambda()#1}::operator()"},
+        {"the GNU extensions' templates, as the standard library's",
+            {own("4d4c", "0x17ab", "WaitForPrinter()"),
+                own("4d4c", "0x31ff", "bool __gnu_cxx::__ops::_Iter_pred<bool (*)(int)>::operator()<int*>(int*)"),
+                own("4d4c", "0x1169", "main")},
+            "korvelW618Service WaitForPrinter < main"},
+        {"hung in main: its caller is the C library's, not the service's",
+            {sleepFrame, own("4d4c", "0x1169", "main"), {libc, "93ac", "0x271ca", "__libc_start_call_main"}},
+            "korvelW618Service main"},
         {"a caller without a name", {own("4d4c", "0x12bc", "WaitForPrinter()"), own("4d4c", "0x1169", "")},
             "korvelW618Service WaitForPrinter"},
         {"stripped", {sleepFrame, own("4d4c", "0x12bc", ""), own("4d4c", "0x1169", "")}, "4d4c+0x12bc"},
@@ -180,6 +188,18 @@ TEST(HangThreadsTest, AlikeOnceTopFramesAndWithinTheBound)
     EXPECT_GT(shown, 100);
     EXPECT_EQ(left, 300 - shown) << text;
 
+    // Lines that fill the bound exactly, but for the last line's room.
+    InstanceView exact;
+    for (int i = 0; i < 100; ++i) {
+        ThreadView thread;
+        thread.name = QByteArray::number(i).rightJustified(kHangThreadsBytes / 64 - 20, 'x');
+        thread.state = 'S';
+        exact.threads.append(thread);
+    }
+    const QByteArray full = HangThreadsText({exact});
+    EXPECT_LE(full.size(), kHangThreadsBytes);
+    EXPECT_TRUE(full.endsWith(" threads more, in the report\n")) << full.right(200).constData();
+
     InstanceView huge;
     ThreadView thread;
     thread.name = "huge";
@@ -245,14 +265,15 @@ TEST_F(HangCaptureTest, AnotherUsersProcessIsListedAndNeitherReadNorJudged)
 {
     std::string aloneSignature, aloneWhere;
     const std::regex captured(R"(hang captured in \d+\.\d\d s: signature ([0-9a-f]{16}) \((.*)\), report (\S+))");
-    for (const int stranger : {0, 777}) {
-        SCOPED_TRACE(stranger == 0 ? "alone" : "beside another user's");
+    for (const auto &[stranger, setUid] : {std::pair {0, false}, {777, false}, {777, true}}) {
+        SCOPED_TRACE(stranger == 0 ? "alone" : setUid ? "beside another user's set-user-ID program" : "beside another user's");
         CleanRoot();
         SetLogEnable(true);
         FakeWorld world;
         world.heartbeat = false;
         world.instancePid = 4242;
         world.strangerPid = stranger;
+        world.strangerSetUid = setUid;
         world.stopAtStart = 1;
         RunLoop();
         EXPECT_EQ(world.trace, "PKSN");
