@@ -85,7 +85,8 @@ static bool ReapWithin(pid_t child, const timespec &from, double limit)
 QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray *failure)
 {
     s_listLeftBehind.erase(std::remove_if(s_listLeftBehind.begin(), s_listLeftBehind.end(),
-                               [](pid_t child) { return waitpid(child, nullptr, WNOHANG) == child; }),
+                               // -1: reaped already, with the service's other leftovers
+                               [](pid_t child) { return waitpid(child, nullptr, WNOHANG) != 0; }),
         s_listLeftBehind.end());
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {

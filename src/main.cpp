@@ -21,6 +21,7 @@
 #include "UtilCapture.h"
 #include "UtilClockStep.h"
 #include "UtilCommand.h"
+#include "UtilDeaths.h"
 #include "UtilHangReport.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
@@ -112,13 +113,18 @@ static int StopService(char (&command)[kCommandBufferSize])
 {
     const QByteArray processName = QByteArray(kServiceName).left(kProcessNameLength);
     QByteArray left, pids;
+    ListLiveInstances(g_pszProcDir, processName, &left, &pids);
+    NoteStopping(pids); // what the procedure ends is no death of the service
     bool byCommand = SignalService(command, kKillCommand, SIGTERM);
     g_pfnSleep(kPauseSeconds);
     int waited = static_cast<int>(kPauseSeconds);
+    // Those that ended are reaped as they end: no zombie of the old instance beside the new one.
+    ReapEnded(processName);
     while (ListLiveInstances(g_pszProcDir, processName, &left, &pids, !byCommand) > 0 && waited < kStopTimeoutSeconds) {
         NotifyKeepAlive(); // waiting is not being stuck: the watchdog's own supervisor must not step in
         g_pfnSleep(kPauseSeconds);
         waited += static_cast<int>(kPauseSeconds);
+        ReapEnded(processName);
     }
     if (left.isEmpty())
         return 0;
@@ -129,6 +135,7 @@ static int StopService(char (&command)[kCommandBufferSize])
     byCommand = SignalService(command, kForceKillCommand, SIGKILL);
     NotifyKeepAlive();
     g_pfnSleep(kPauseSeconds);
+    ReapEnded(processName);
     // Nothing ends a process stuck in the kernel; its successor is started all the same.
     if (ListLiveInstances(g_pszProcDir, processName, &left, &pids, !byCommand) > 0)
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "service survived SIGKILL: %s", left.constData());
@@ -164,7 +171,8 @@ static constexpr char kReasonHourly[] = "hourly restart";
 static constexpr char kReasonNotFound[] = "service not found";
 static constexpr char kReasonHeartbeat[] = "heartbeat timeout";
 
-static JournalFields RestartEvent(const char *reason, int index, int restarts, const HangCapture &hang)
+static JournalFields RestartEvent(const char *reason, int index, int restarts, const HangCapture &hang,
+    const JournalFields &death)
 {
     const bool hourly = reason == kReasonHourly;
     const bool hung = reason == kReasonHeartbeat;
@@ -176,6 +184,8 @@ static JournalFields RestartEvent(const char *reason, int index, int restarts, c
         event.emplace_back("WATCHDOG_HEARTBEAT_AGE_SEC", QByteArray::number(s_llHeartbeatAge));
     if (!hourly && !s_strListedPids.isEmpty())
         event.emplace_back("WATCHDOG_SERVICE_PIDS", s_strListedPids);
+    if (reason == kReasonNotFound)
+        event.insert(event.end(), death.begin(), death.end());
     if (!hang.signature.isEmpty()) {
         event.emplace_back("WATCHDOG_HANG_SIGNATURE", hang.signature);
         event.emplace_back("WATCHDOG_HANG_WHERE", hang.where);
@@ -202,6 +212,7 @@ void StartTask()
         NotifyKeepAlive();
         s_strListedPids.clear();
         s_llHeartbeatAge = -1;
+        ReapEnded(QByteArray(kServiceName).left(kProcessNameLength));
         const char *const reason = index >= kCycleLimit ? kReasonHourly
             : !CheckIsRunning()                         ? kReasonNotFound
             : !CheckServiceHeartbeat()                  ? kReasonHeartbeat
@@ -223,7 +234,7 @@ void StartTask()
             ? CaptureHang(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength), s_llHeartbeatAge)
             : HangCapture();
         ++restarts;
-        WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, RestartEvent(reason, index, restarts, hang),
+        WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, RestartEvent(reason, index, restarts, hang, TakeDeath()),
             __FILE__, __LINE__, __func__, "run service, index = %d", index);
         NoteRestart(reason, reason != kReasonHourly, restarts);
         ReportRestart(reason, restarts, since);
@@ -309,9 +320,12 @@ bool CheckIsRunning()
         return false;
     }
 
-    const int matches = CountListedLines(snapshot, processName, &s_strListedPids);
+    int matches = CountListedLines(snapshot, processName, &s_strListedPids);
     snapshot.close();
     QFile::remove(snapshotPath); // a file left behind does no harm to the next check
+    // ps -A lists a dead instance until it is reaped: one that ended meanwhile is not running.
+    ReapEnded(processName.toLatin1());
+    matches -= DropEnded(g_pszProcDir, &s_strListedPids);
 
     if (matches > 0)
         return true;
@@ -325,6 +339,7 @@ void ForgetClockReadings()
     ForgetClockSteps();
     ForgetHangReports();
     ForgetCommandReports();
+    ForgetDeaths();
 }
 
 bool CheckServiceHeartbeat()
@@ -347,6 +362,7 @@ int main(int argc, char *argv[])
     NotifyTakeEnvironment();
     SetLogEnable(true);
     WriteEventLog(LOG_NOTICE, {{"MESSAGE_ID", kEventStart}}, __FILE__, __LINE__, __func__, "Start watchdog, enable log");
+    BecomeSubreaper();
     StartTask();
 }
 #endif

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "main.h"
+#include "UtilDeaths.h"
 #include "UtilProcess.h"
 #include "UtilSystem.h"
 
@@ -23,11 +24,12 @@ const char kListedLine[] = "  4242 ?        00:00:01 korvelW618Servi\n";
 const char kNoCapture[] = "hang not captured: no live instance";
 
 static FakeWorld *s_pWorld = nullptr;
+static pid_t (*const s_pfnRealReapChild)(int *, QByteArray *) = g_pfnReapChild;
 
 void CleanRoot()
 {
     std::error_code ignored;
-    for (const char *dir : {"log", "temp", "cfg", "standin", "proc"})
+    for (const char *dir : {"log", "temp", "cfg", "standin", "proc", "cgroup"})
         fs::remove_all(fs::path(kPackageRoot) / dir, ignored);
 }
 
@@ -125,7 +127,11 @@ std::vector<std::string> ZoneStamps(time_t from, time_t to, long offsetSeconds, 
 std::string FakeProcDir() { return std::string(kPackageRoot) + "proc"; }
 
 FakeWorld::FakeWorld()
-    : snapshot([](int) { return std::string(kListedLine); })
+    : snapshot([this](int) {
+        return instancePid == 0 || instancePid == 4242
+            ? std::string(kListedLine)
+            : "  " + std::to_string(instancePid) + " ?        00:00:01 korvelW618Servi\n";
+    })
 {
     static const std::string procDir = FakeProcDir();
     s_pWorld = this;
@@ -134,6 +140,10 @@ FakeWorld::FakeWorld()
     g_pszProcDir = procDir.c_str();
     g_pfnClockGetTime = ClockGetTime;
     g_pfnKill = Kill;
+    g_pfnReapChild = ReapChild;
+    static const std::string cgroupList = procDir + "/self/cgroup", cgroupDir = std::string(kPackageRoot) + "cgroup";
+    g_pszCgroupList = cgroupList.c_str();
+    g_pszCgroupDir = cgroupDir.c_str();
     ForgetClockReadings();
     std::error_code ignored;
     fs::remove_all(procDir, ignored);
@@ -147,8 +157,25 @@ FakeWorld::~FakeWorld()
     g_pszProcDir = "/proc";
     g_pfnClockGetTime = clock_gettime;
     g_pfnKill = kill;
+    g_pfnReapChild = s_pfnRealReapChild;
+    g_pszCgroupList = "/proc/self/cgroup";
+    g_pszCgroupDir = "/sys/fs/cgroup";
     ForgetClockReadings();
     s_pWorld = nullptr;
+}
+
+pid_t FakeWorld::ReapChild(int *status, QByteArray *name)
+{
+    FakeWorld &world = *s_pWorld;
+    const auto ended = std::find_if(world.ending.begin(), world.ending.end(),
+        [&](const EndingChild &child) { return child.afterCheck <= world.m_presenceTotal; });
+    if (ended == world.ending.end())
+        return 0;
+    const EndingChild child = *ended;
+    world.ending.erase(ended);
+    *status = child.status;
+    *name = child.name.empty() ? QByteArray(kServiceName, kProcessNameLength) : QByteArray(child.name.c_str());
+    return child.pid;
 }
 
 int FakeWorld::ClockGetTime(clockid_t clock, timespec *time)
@@ -230,6 +257,7 @@ int FakeWorld::System(const char *command)
     if (letter != '?' && world.cannotRun(letter)) {
         world.trace += static_cast<char>(tolower(letter));
         if (letter == 'P') {
+            ++world.m_presenceTotal;
             ++world.m_presenceSinceStart;
             world.ServiceActs();
         }
@@ -243,6 +271,7 @@ int FakeWorld::System(const char *command)
         return 127 << 8;
     }
     if (letter == 'P') {
+        ++world.m_presenceTotal;
         world.trace += 'P';
         // Written as the shell's redirection would: not at all where the directory is missing.
         WriteFile(text.substr(text.find(" > ") + 3), world.snapshot(++world.m_presenceSinceStart));
@@ -262,6 +291,7 @@ int FakeWorld::System(const char *command)
         if (world.instancePid != 0 && !world.m_instanceEnded) {
             std::error_code ignored;
             fs::remove_all(fs::path(FakeProcDir()) / std::to_string(world.instancePid), ignored);
+            world.ending.push_back({0, world.instancePid, SIGTERM, ""});
             if (world.strangerPid != 0)
                 fs::remove_all(fs::path(FakeProcDir()) / std::to_string(world.strangerPid), ignored);
             world.m_instanceEnded = true;
@@ -309,6 +339,7 @@ int FakeWorld::Kill(pid_t pid, int signal)
     world.signalled.push_back((signal == SIGKILL ? "KILL " : signal == SIGTERM ? "TERM " : "other ") + std::to_string(pid));
     if (pid == world.instancePid && !world.m_instanceEnded) {
         fs::remove_all(dir);
+        world.ending.push_back({0, pid, signal, ""});
         world.m_instanceEnded = true;
     }
     for (const Lingering &instance : world.lingering) {

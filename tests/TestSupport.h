@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
+
 #include "ReadFile.h"
 #include "WallClock.h"
 #include "WatchdogConfig.h"
@@ -119,6 +121,15 @@ public:
     // as a shell that started but could not fork (that status, no snapshot written).
     std::function<bool(char command)> cannotRun = [](char) { return false; };
     int shellStatus = 0;
+    // Children that end, as the watchdog reaps them: each once this many presence checks (counted
+    // from 1 over the whole run) have run; by default under the service's process name.
+    struct EndingChild {
+        int afterCheck;
+        int pid;
+        int status; // as waitpid gives it
+        std::string name;
+    };
+    std::vector<EndingChild> ending;
     // Signals sent by PID, as "TERM 4242", in order.
     std::vector<std::string> signalled;
     // Called at each pause, before it is counted.
@@ -137,6 +148,7 @@ public:
 private:
     static int System(const char *command);
     static int Kill(pid_t pid, int signal);
+    static pid_t ReapChild(int *status, QByteArray *name);
     static unsigned int Sleep(unsigned int seconds);
     static int ClockGetTime(clockid_t clock, timespec *time);
     void WriteProcess(const Lingering &instance, char state) const;
@@ -146,6 +158,7 @@ private:
     void ServiceActs();
     int m_presenceSinceStart = 0;
     int m_presenceChecks = 0;
+    int m_presenceTotal = 0;
     int m_sleeps = 0;
     int m_pausesSinceKill = -1;
     bool m_instanceEnded = false;

@@ -26,6 +26,7 @@
 
 #include "JournalDecoder.h"
 #include "TestSupport.h"
+#include "UtilDeaths.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
 #include "main.h"
@@ -122,7 +123,11 @@ protected:
     // only a few).
     void RunLoop(FakeWorld &world, int starts = 1)
     {
-        world.onPause = [this] { Entries(); };
+        world.onPause = [this, arranged = world.onPause] {
+            if (arranged)
+                arranged();
+            Entries();
+        };
         world.stopAtStart = starts;
         try {
             StartTask();
@@ -210,7 +215,35 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
         {"service not found", [](FakeWorld &w) { w.snapshot = [](int) { return std::string(); }; },
             "run service, index = ",
             {{"MESSAGE_ID", kEventServiceNotFound}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "service not found"},
-                {"WATCHDOG_CYCLE", "1"}, {"WATCHDOG_RESTARTS", "1"}}},
+                {"WATCHDOG_CYCLE", "1"}, {"WATCHDOG_RESTARTS", "1"},
+                {"WATCHDOG_DEATH", "unknown: not this watchdog's child (started before it)"}}},
+        // Each dies after the first check, still listed as a zombie by the second.
+        {"service not found: it exited",
+            [](FakeWorld &w) { w.ending = {{2, 4242, 3 << 8, ""}}; }, "run service, index = ",
+            {{"MESSAGE_ID", kEventServiceNotFound}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "service not found"},
+                {"WATCHDOG_CYCLE", "2"}, {"WATCHDOG_RESTARTS", "1"}, {"WATCHDOG_DEATH", "exit status 3"},
+                {"WATCHDOG_EXIT_PID", "4242"}, {"WATCHDOG_EXIT_STATUS", "3"}}},
+        {"service not found: it crashed",
+            [](FakeWorld &w) { w.ending = {{2, 4242, SIGSEGV | 0x80, ""}}; }, "run service, index = ",
+            {{"MESSAGE_ID", kEventServiceNotFound}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "service not found"},
+                {"WATCHDOG_CYCLE", "2"}, {"WATCHDOG_RESTARTS", "1"}, {"WATCHDOG_DEATH", "SIGSEGV, core dumped"},
+                {"WATCHDOG_EXIT_PID", "4242"}, {"WATCHDOG_EXIT_SIGNAL", "SIGSEGV"}, {"WATCHDOG_CORE_DUMPED", "yes"}}},
+        {"service not found: the kernel's OOM killer chose it",
+            [](FakeWorld &w) {
+                w.ending = {{2, 4242, SIGKILL, ""}};
+                const std::string group = std::string(kPackageRoot) + "cgroup/system.slice/w.service";
+                std::filesystem::create_directories(group);
+                std::filesystem::create_directories(FakeProcDir() + "/self");
+                WriteFile(FakeProcDir() + "/self/cgroup", "0::/system.slice/w.service\n");
+                WriteFile(group + "/memory.events", "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\n");
+                BecomeSubreaper(); // where the count is read first
+                w.onPause = [group] { WriteFile(group + "/memory.events", "low 0\nhigh 0\nmax 9\noom 2\noom_kill 2\n"); };
+            },
+            "run service, index = ",
+            {{"MESSAGE_ID", kEventServiceNotFound}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "service not found"},
+                {"WATCHDOG_CYCLE", "2"}, {"WATCHDOG_RESTARTS", "1"}, {"WATCHDOG_DEATH", "SIGKILL, OOM killer"},
+                {"WATCHDOG_EXIT_PID", "4242"}, {"WATCHDOG_EXIT_SIGNAL", "SIGKILL"}, {"WATCHDOG_CORE_DUMPED", "no"},
+                {"WATCHDOG_OOM_KILL", "yes"}}},
         {"heartbeat timeout, no live instance to capture",
             [](FakeWorld &w) {
                 w.snapshot = [](int) { return std::string("  4242 ? 00:00:01 korvelW618Servi\n 77 ? 0:0:0 korvelW618Servi\n"); };

@@ -295,6 +295,7 @@ struct Misbehaviour {
     const char *command; // for the stand-in; nullptr: the test kills it
     const char *reason;
     Clock::duration deadline;
+    const char *death = ""; // how the log says it ended, where it did by itself
 };
 
 void PrintTo(const Misbehaviour &m, std::ostream *out) { *out << m.name; }
@@ -328,7 +329,12 @@ TEST_P(Misbehaving, ServiceIsRestarted)
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2; })) << "the new instance was restarted";
     std::vector<std::string> messages = Messages();
     const bool hung = std::string(m.reason) == "heartbeat timeout!";
-    ASSERT_EQ(messages.size(), hung ? 6u : 5u);
+    ASSERT_EQ(messages.size(), 6u);
+    // An instance that ended by itself or by another's hand is said to have, and how.
+    if (!hung) {
+        EXPECT_EQ(messages[3], "service ended: pid " + std::to_string(first) + " " + m.death);
+        messages.erase(messages.begin() + 3);
+    }
     EXPECT_EQ(messages[3], m.reason);
     // A hung instance is captured before it is stopped: one line more, and only then.
     if (hung) {
@@ -340,8 +346,8 @@ TEST_P(Misbehaving, ServiceIsRestarted)
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Misbehaving,
-    ::testing::Values(Misbehaviour{"Killed", nullptr, "service not found!", 4s},
-                      Misbehaviour{"Exits", "exit", "service not found!", 4s},
+    ::testing::Values(Misbehaviour{"Killed", nullptr, "service not found!", 4s, "killed by SIGKILL"},
+                      Misbehaviour{"Exits", "exit", "service not found!", 4s, "exited with status 0"},
                       Misbehaviour{"Hangs", "hang", "heartbeat timeout!", 20s}),
     [](const ::testing::TestParamInfo<Misbehaviour> &instance) { return std::string(instance.param.name); });
 

@@ -236,6 +236,69 @@ TEST_F(SupervisionTest, AbsentServiceIsKilledAndStartedWithoutHeartbeatCheck)
     EXPECT_EQ(world.commands.at(2), "nohup " + std::string(kPackageRoot) + "bin/korvelW618Service &> /dev/null &");
 }
 
+// How an instance ended, said in the log when the watchdog reaps it, before the check's own line
+// and the restart's, which stay as they are; its zombie, still listed by ps, is not running. What
+// the restart procedure itself ended (a hung instance) is no death; the same words said once a
+// minute at most.
+TEST_F(SupervisionTest, EachDeathIsSaidOnceReapedAndTheRestartsOwnKillsAreNot)
+{
+    static const auto Listed = [](int pid) { return "  " + std::to_string(pid) + " ?        00:00:01 korvelW618Servi\n"; };
+    const struct {
+        const char *name;
+        std::function<void(FakeWorld &)> arrange;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"an exit, its zombie listed", [](FakeWorld &w) { w.ending = {{2, 4242, 3 << 8, ""}}; },
+            {"service ended: pid 4242 exited with status 3", "service not found!", "run service, index = 2"}},
+        {"a crash", [](FakeWorld &w) { w.ending = {{2, 4242, SIGSEGV | 0x80, ""}}; },
+            {"service ended: pid 4242 killed by SIGSEGV, core dumped", "service not found!", "run service, index = 2"}},
+        {"killed from outside, gone from the next snapshot",
+            [](FakeWorld &w) {
+                w.ending = {{2, 4242, SIGKILL, ""}};
+                w.snapshot = [](int n) { return n == 1 ? std::string(kListedLine) : std::string(); };
+            },
+            {"service ended: pid 4242 killed by SIGKILL", "service not found!", "run service, index = 2"}},
+        {"the start command's nohup could not run it",
+            [](FakeWorld &w) {
+                w.snapshot = [](int) { return std::string(); };
+                w.ending = {{1, 99, 127 << 8, "nohup"}};
+            },
+            {"service not started: the start command's nohup (pid 99) exited with status 127", "service not found!",
+                "run service, index = 1"}},
+        {"hung, ended by the restart procedure",
+            [](FakeWorld &w) {
+                w.heartbeat = false;
+                w.instancePid = 4242;
+                w.snapshot = [&w](int) { return Listed(w.instancePid); };
+                w.stopAtStart = 2;
+            },
+            {"heartbeat timeout!", "hang captured", "run service, index = 1", "heartbeat timeout!", "hang captured",
+                "run service, index = 1"}},
+        {"the same death again within a minute",
+            [](FakeWorld &w) {
+                w.ending = {{2, 4242, 3 << 8, ""}, {4, 4243, 3 << 8, ""}};
+                w.snapshot = [&w](int) { return Listed(4242 + w.startsSeen); };
+                w.stopAtStart = 2;
+            },
+            {"service ended: pid 4242 exited with status 3", "service not found!", "run service, index = 2",
+                "service not found!", "run service, index = 2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        FakeWorld world;
+        world.stopAtStart = 1;
+        c.arrange(world);
+        RunLoop();
+        std::vector<std::string> messages = LogMessages();
+        for (std::string &message : messages)
+            if (message.rfind("hang captured", 0) == 0)
+                message = "hang captured";
+        EXPECT_EQ(messages, c.messages);
+    }
+}
+
 // What the restart procedure does with instances that a "killall" leaves behind: waits for them
 // about once a second, up to the stop timeout counted from the request, then kills them. Where
 // killall cannot run (no process can be forked), the watchdog sends the signals itself, by PID.

@@ -1,0 +1,231 @@
+#include "UtilDeaths.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <QList>
+#include <QSet>
+
+#include <syslog.h>
+
+#include "UtilLog.h"
+#include "UtilProcess.h"
+#include "UtilSystem.h"
+#include "WatchdogConfig.h"
+
+static pid_t ReapChild(int *status, QByteArray *name);
+static long long OomKills();
+pid_t (*g_pfnReapChild)(int *status, QByteArray *name) = ReapChild;
+const char *g_pszCgroupDir = "/sys/fs/cgroup";
+const char *g_pszCgroupList = "/proc/self/cgroup";
+
+struct Death {
+    QByteArray pid;
+    int status = 0;
+    bool oomKill = false;
+    bool notStarted = false; // the start command's nohup, which could not run the service
+};
+struct DeathLine {
+    QByteArray words;
+    long long saidAt;
+    int leftOut;
+};
+static QByteArray s_strRefused;        // why the watchdog is not the subreaper; empty where it is
+static bool s_bSubreaper = false;
+static QSet<QByteArray> s_setStopping; // instances the restart procedure ends
+static QSet<QByteArray> s_setReaped;   // instances reaped since the last DropEnded
+static QList<Death> s_listDeaths;      // since the last TakeDeath, the latest last
+static QList<DeathLine> s_listLines;
+static long long s_llOomKills = -1;    // the control group's count when last read
+
+// A zombie is still in /proc, its name with it, until it is reaped: peeked at first.
+static pid_t ReapChild(int *status, QByteArray *name)
+{
+    siginfo_t info {};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return 0;
+    const pid_t pid = info.si_pid;
+    char state = '?';
+    if (!ParseProcessStat(ReadProcessFile("/proc/" + QByteArray::number(pid) + "/stat"), name, &state))
+        name->clear();
+    return waitpid(pid, status, WNOHANG) == pid ? pid : 0;
+}
+
+void BecomeSubreaper()
+{
+    s_llOomKills = OomKills();
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
+        s_bSubreaper = true;
+        return;
+    }
+    s_strRefused = "the system refused to make the watchdog the subreaper of the service (" + ErrorText(errno) + ")";
+    WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "%s: how each instance ends is not known",
+        s_strRefused.constData());
+}
+
+// The kills by the kernel's OOM killer in the watchdog's control group, which the service shares:
+// cgroup v2's memory.events, else v1's memory controller; -1 where neither can be read.
+static long long OomKills()
+{
+    QByteArray v2, v1;
+    for (const QByteArray &line : ReadProcessFile(g_pszCgroupList, 4096).split('\n')) {
+        const QList<QByteArray> parts = line.split(':');
+        if (parts.size() < 3)
+            continue;
+        if (parts.at(0) == "0" && parts.at(1).isEmpty())
+            v2 = parts.at(2);
+        else if (parts.at(1).split(',').contains("memory"))
+            v1 = parts.at(2);
+    }
+    const QByteArray root = g_pszCgroupDir;
+    QList<QByteArray> files;
+    if (!v2.isEmpty())
+        files << root + v2 + "/memory.events" << root + "/unified" + v2 + "/memory.events";
+    if (!v1.isEmpty())
+        files << root + "/memory" + v1 + "/memory.oom_control";
+    for (const QByteArray &file : files)
+        for (const QByteArray &line : ReadProcessFile(file, 4096).split('\n'))
+            if (line.startsWith("oom_kill "))
+                return line.mid(9).trimmed().toLongLong();
+    return -1;
+}
+
+static QByteArray Words(const Death &death)
+{
+    if (death.notStarted)
+        return "not started: nohup " + (WIFEXITED(death.status) ? "exit status " + QByteArray::number(WEXITSTATUS(death.status))
+                                                                  : QByteArray("killed"));
+    if (WIFEXITED(death.status))
+        return "exit status " + QByteArray::number(WEXITSTATUS(death.status));
+    const int signal = WTERMSIG(death.status);
+    const char *const name = sigabbrev_np(signal);
+    return (name != nullptr ? QByteArray("SIG") + name : "signal " + QByteArray::number(signal))
+        + (WCOREDUMP(death.status) ? ", core dumped" : death.oomKill ? ", OOM killer" : "");
+}
+
+static void SayDeath(const Death &death)
+{
+    const QByteArray words = Words(death);
+    timespec now {};
+    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
+    auto said = std::find_if(s_listLines.begin(), s_listLines.end(), [&](const DeathLine &l) { return l.words == words; });
+    if (said != s_listLines.end() && now.tv_sec - said->saidAt < kCommandReportSeconds) {
+        ++said->leftOut;
+        return;
+    }
+    const int leftOut = said != s_listLines.end() ? said->leftOut : 0;
+    if (said == s_listLines.end()) {
+        s_listLines.append({words, 0, 0});
+        said = s_listLines.end() - 1;
+    }
+    said->saidAt = now.tv_sec;
+    said->leftOut = 0;
+    const QByteArray how = WIFEXITED(death.status) ? "exited with status " + QByteArray::number(WEXITSTATUS(death.status))
+        : death.notStarted                         ? QByteArray("was killed")
+        : death.oomKill                            ? "killed by SIGKILL from the kernel's OOM killer"
+                                                   : "killed by " + words;
+    const QByteArray since
+        = leftOut > 0 ? " (" + QByteArray::number(leftOut) + " more times since the last such line)" : QByteArray();
+    if (death.notStarted)
+        WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__,
+            "service not started: the start command's nohup (pid %s) %s%s", death.pid.constData(), how.constData(),
+            since.constData());
+    else
+        WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service ended: pid %s %s%s", death.pid.constData(),
+            how.constData(), since.constData());
+}
+
+void ReapEnded(const QByteArray &processName)
+{
+    int status = 0;
+    QByteArray name;
+    for (pid_t child; (child = g_pfnReapChild(&status, &name)) > 0;) {
+        const bool notStarted = name == "nohup" && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (name != processName && !notStarted)
+            continue; // what the service left behind, or a stack tool given up on: only reaped
+        const QByteArray pid = QByteArray::number(child);
+        s_setReaped.insert(pid);
+        if (s_setStopping.remove(pid))
+            continue;
+        Death death {pid, status, false, notStarted};
+        const long long oomKills = OomKills();
+        death.oomKill = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && s_llOomKills >= 0 && oomKills > s_llOomKills;
+        s_llOomKills = oomKills;
+        s_listDeaths.append(death);
+        while (s_listDeaths.size() > 1)
+            s_listDeaths.removeFirst();
+        SayDeath(death);
+    }
+}
+
+void NoteStopping(const QByteArray &pids)
+{
+    s_setStopping.clear();
+    for (const QByteArray &pid : pids.split(' '))
+        if (!pid.isEmpty())
+            s_setStopping.insert(pid);
+    // Read before anything can be killed, so that the next kill is told by a change.
+    if (s_llOomKills < 0)
+        s_llOomKills = OomKills();
+}
+
+int DropEnded(const char *procDir, QByteArray *pids)
+{
+    QList<QByteArray> kept;
+    int dropped = 0;
+    for (const QByteArray &pid : pids->split(' ')) {
+        if (pid.isEmpty())
+            continue;
+        QByteArray name;
+        char state = '?';
+        const bool zombie = ParseProcessStat(ReadProcessFile(QByteArray(procDir) + "/" + pid + "/stat"), &name, &state)
+            && state == 'Z';
+        if (zombie || s_setReaped.contains(pid))
+            ++dropped;
+        else
+            kept.append(pid);
+    }
+    s_setReaped.clear();
+    *pids = kept.join(' ');
+    return dropped;
+}
+
+JournalFields TakeDeath()
+{
+    if (s_listDeaths.isEmpty())
+        return {{"WATCHDOG_DEATH",
+            "unknown: " + (s_bSubreaper || s_strRefused.isEmpty() ? QByteArray("not this watchdog's child (started before it)")
+                                                                   : s_strRefused)}};
+    const Death death = s_listDeaths.takeLast();
+    s_listDeaths.clear();
+    JournalFields fields = {{"WATCHDOG_DEATH", Words(death)}, {"WATCHDOG_EXIT_PID", death.pid}};
+    if (death.notStarted)
+        return fields;
+    if (WIFEXITED(death.status)) {
+        fields.emplace_back("WATCHDOG_EXIT_STATUS", QByteArray::number(WEXITSTATUS(death.status)));
+        return fields;
+    }
+    const char *const name = sigabbrev_np(WTERMSIG(death.status));
+    fields.emplace_back("WATCHDOG_EXIT_SIGNAL",
+        name != nullptr ? QByteArray("SIG") + name : QByteArray::number(WTERMSIG(death.status)));
+    fields.emplace_back("WATCHDOG_CORE_DUMPED", WCOREDUMP(death.status) ? "yes" : "no");
+    if (death.oomKill)
+        fields.emplace_back("WATCHDOG_OOM_KILL", "yes");
+    return fields;
+}
+
+void ForgetDeaths()
+{
+    s_strRefused.clear();
+    s_bSubreaper = false;
+    s_setStopping.clear();
+    s_setReaped.clear();
+    s_listDeaths.clear();
+    s_listLines.clear();
+    s_llOomKills = -1;
+}

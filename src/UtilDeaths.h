@@ -1,0 +1,45 @@
+// How each instance of the service ended. The start command's shell exits at once and leaves the
+// instance behind; as the child subreaper the watchdog inherits it, so the instance's end comes to
+// the watchdog as its child's: its exit status, or its signal and whether it dumped core, and,
+// from the control group's counter, whether the kernel's OOM killer chose it. A dead instance not
+// yet reaped is a zombie that ps -A still lists under the service's name: reaped before each
+// presence check, and never counted as running.
+#pragma once
+
+#include <QByteArray>
+
+#include "UtilJournal.h"
+
+// Makes the watchdog the subreaper of everything it starts. Where the system refuses (Debian 12's
+// qemu-user does), it logs why, once, and the restarts go on as before, each death unknown.
+void BecomeSubreaper();
+
+// Reaps every child that has ended. An instance of the service (processName, as the process table
+// shows it) that ended by itself or by another's hand is logged in words (the same words at most
+// once in kCommandReportSeconds, the times left out counted) and kept for the next restart's
+// event; one that the restart procedure ended is not a death, and only reaped.
+void ReapEnded(const QByteArray &processName);
+
+// The PIDs (blank-separated) of the instances the restart procedure is about to end.
+void NoteStopping(const QByteArray &pids);
+
+// Takes out of pids (blank-separated) every instance that has ended: reaped since the last call,
+// or a zombie in procDir (a /proc tree) that another process has not reaped yet. Answers how many.
+int DropEnded(const char *procDir, QByteArray *pids);
+
+// The latest death since the last call, for a restart's event: WATCHDOG_DEATH in words ("exit
+// status 3", "SIGSEGV, core dumped", "SIGKILL, OOM killer", "unknown: ..."), and the PID, status
+// or signal, core and OOM kill in fields of their own. Forgets it.
+JournalFields TakeDeath();
+
+// Forgets every death, the subreaper's refusal and the OOM counter: for tests, as at process start.
+void ForgetDeaths();
+
+// The watchdog's way of learning which child ended: answers its PID, its wait status and its
+// process name (read while it is still a zombie), 0 when none has ended. The watchdog never
+// changes it; tests point it at children of their own world.
+extern pid_t (*g_pfnReapChild)(int *status, QByteArray *name);
+// "/sys/fs/cgroup" and "/proc/self/cgroup": where the OOM kills of the watchdog's control group are
+// counted, and which group that is.
+extern const char *g_pszCgroupDir;
+extern const char *g_pszCgroupList;
