@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -203,13 +204,21 @@ protected:
         return lines;
     }
 
+    // Every line but the one a system that refuses the subreaper (Debian 12's qemu-user) has the
+    // watchdog say at its start; then it knows no instance's end.
     static std::vector<std::string> Messages()
     {
         std::vector<std::string> messages;
-        for (const std::string &line : LogLines())
-            messages.push_back(line.substr(line.find(") ") + 2));
+        for (const std::string &line : LogLines()) {
+            const std::string message = line.substr(line.find(") ") + 2);
+            if (message.rfind("the system refused to make the watchdog the subreaper", 0) == 0)
+                s_bSubreaperRefused = true;
+            else
+                messages.push_back(message);
+        }
         return messages;
     }
+    static inline bool s_bSubreaperRefused = false;
 
     static size_t Count(const std::vector<std::string> &messages, const std::string &prefix)
     {
@@ -305,6 +314,11 @@ class Misbehaving : public EndToEnd, public ::testing::WithParamInterface<Misbeh
 TEST_P(Misbehaving, ServiceIsRestarted)
 {
     const Misbehaviour &m = GetParam();
+    // No core where the test runs: a crash's own evidence is not what is shown here.
+    rlimit core {};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
     StartHealthy();
     const pid_t first = Starts().at(0);
 
@@ -329,9 +343,10 @@ TEST_P(Misbehaving, ServiceIsRestarted)
     EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2; })) << "the new instance was restarted";
     std::vector<std::string> messages = Messages();
     const bool hung = std::string(m.reason) == "heartbeat timeout!";
-    ASSERT_EQ(messages.size(), 6u);
+    const bool deathSaid = !hung && !s_bSubreaperRefused;
+    ASSERT_EQ(messages.size(), hung || deathSaid ? 6u : 5u);
     // An instance that ended by itself or by another's hand is said to have, and how.
-    if (!hung) {
+    if (deathSaid) {
         EXPECT_EQ(messages[3], "service ended: pid " + std::to_string(first) + " " + m.death);
         messages.erase(messages.begin() + 3);
     }
@@ -348,6 +363,8 @@ TEST_P(Misbehaving, ServiceIsRestarted)
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Misbehaving,
     ::testing::Values(Misbehaviour{"Killed", nullptr, "service not found!", 4s, "killed by SIGKILL"},
                       Misbehaviour{"Exits", "exit", "service not found!", 4s, "exited with status 0"},
+                      Misbehaviour{"ExitsOnABadConfiguration", "exit-3", "service not found!", 4s, "exited with status 3"},
+                      Misbehaviour{"Crashes", "crash", "service not found!", 4s, "killed by SIGSEGV"},
                       Misbehaviour{"Hangs", "hang", "heartbeat timeout!", 20s}),
     [](const ::testing::TestParamInfo<Misbehaviour> &instance) { return std::string(instance.param.name); });
 
