@@ -88,10 +88,13 @@ static long long OomKills()
         files << root + v2 + "/memory.events" << root + "/unified" + v2 + "/memory.events";
     if (!v1.isEmpty())
         files << root + "/memory" + v1 + "/memory.oom_control";
-    for (const QByteArray &file : files)
-        for (const QByteArray &line : ReadProcessFile(file, 4096).split('\n'))
-            if (line.startsWith("oom_kill "))
-                return line.mid(9).trimmed().toLongLong();
+    for (const QByteArray &file : files) {
+        const QList<QByteArray> lines = ReadProcessFile(file, 4096).split('\n');
+        const auto count
+            = std::find_if(lines.begin(), lines.end(), [](const QByteArray &line) { return line.startsWith("oom_kill "); });
+        if (count != lines.end())
+            return count->mid(9).trimmed().toLongLong();
+    }
     return -1;
 }
 
@@ -113,15 +116,17 @@ static void SayDeath(const Death &death)
     const QByteArray words = Words(death);
     timespec now {};
     g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
-    auto said = std::find_if(s_listLines.begin(), s_listLines.end(), [&](const DeathLine &l) { return l.words == words; });
-    if (said != s_listLines.end() && now.tv_sec - said->saidAt < kCommandReportSeconds) {
+    const auto found
+        = std::find_if(s_listLines.begin(), s_listLines.end(), [&](const DeathLine &line) { return line.words == words; });
+    DeathLine *said = found != s_listLines.end() ? &*found : nullptr;
+    if (said != nullptr && now.tv_sec - said->saidAt < kCommandReportSeconds) {
         ++said->leftOut;
         return;
     }
-    const int leftOut = said != s_listLines.end() ? said->leftOut : 0;
-    if (said == s_listLines.end()) {
+    const int leftOut = said != nullptr ? said->leftOut : 0;
+    if (said == nullptr) {
         s_listLines.append({words, 0, 0});
-        said = s_listLines.end() - 1;
+        said = &s_listLines.last();
     }
     said->saidAt = now.tv_sec;
     said->leftOut = 0;
