@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +19,9 @@
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
-static pid_t ReapChild(int *status, QByteArray *name);
+static bool ReapChild(EndedChild *child);
 static long long OomKills();
-pid_t (*g_pfnReapChild)(int *status, QByteArray *name) = ReapChild;
+bool (*g_pfnReapChild)(EndedChild *child) = ReapChild;
 const char *g_pszCgroupDir = "/sys/fs/cgroup";
 const char *g_pszCgroupList = "/proc/self/cgroup";
 
@@ -41,19 +42,28 @@ static QSet<QByteArray> s_setStopping; // instances the restart procedure ends
 static QSet<QByteArray> s_setReaped;   // instances reaped since the last DropEnded
 static QList<Death> s_listDeaths;      // since the last TakeDeath, the latest last
 static QList<DeathLine> s_listLines;
+static QList<Crash> s_listCrashes;     // not yet looked into
 static long long s_llOomKills = -1;    // the control group's count when last read
 
-// A zombie is still in /proc, its name with it, until it is reaped: peeked at first.
-static pid_t ReapChild(int *status, QByteArray *name)
+// A zombie is still in /proc, its name and start with it, until it is reaped: peeked at first.
+static bool ReapChild(EndedChild *child)
 {
     siginfo_t info {};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
-        return 0;
-    const pid_t pid = info.si_pid;
+        return false;
+    child->pid = info.si_pid;
+    const QByteArray stat = ReadProcessFile("/proc/" + QByteArray::number(child->pid) + "/stat");
     char state = '?';
-    if (!ParseProcessStat(ReadProcessFile("/proc/" + QByteArray::number(pid) + "/stat"), name, &state))
-        name->clear();
-    return waitpid(pid, status, WNOHANG) == pid ? pid : 0;
+    if (!ParseProcessStat(stat, &child->name, &state))
+        child->name.clear();
+    // Its start in clock ticks since boot, the 22nd field, the 20th after the name.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const long long ticks = fields.size() > 19 ? fields.at(19).toLongLong() : 0;
+    timespec wall {}, boot {};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    child->startedAt = ticks > 0 ? wall.tv_sec - (boot.tv_sec - ticks / sysconf(_SC_CLK_TCK)) : 0;
+    return waitpid(child->pid, &child->status, WNOHANG) == child->pid;
 }
 
 void BecomeSubreaper()
@@ -145,11 +155,21 @@ static void SayDeath(const Death &death)
             how.constData(), since.constData());
 }
 
+// The signals whose default action dumps core (signal(7)).
+static bool DumpsCore(int signal)
+{
+    for (const int dumping : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGSEGV, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ})
+        if (signal == dumping)
+            return true;
+    return false;
+}
+
 void ReapEnded(const QByteArray &processName)
 {
-    int status = 0;
-    QByteArray name;
-    for (pid_t child; (child = g_pfnReapChild(&status, &name)) > 0;) {
+    for (EndedChild ended; g_pfnReapChild(&ended);) {
+        const int status = ended.status;
+        const QByteArray &name = ended.name;
+        const pid_t child = ended.pid;
         const bool notStarted = name == "nohup" && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         if (name != processName && !notStarted)
             continue; // what the service left behind, or a stack tool given up on: only reaped
@@ -165,7 +185,20 @@ void ReapEnded(const QByteArray &processName)
         while (s_listDeaths.size() > 1)
             s_listDeaths.removeFirst();
         SayDeath(death);
+        if (!notStarted && WIFSIGNALED(status) && DumpsCore(WTERMSIG(status))) {
+            s_listCrashes.append({pid, WTERMSIG(status), WCOREDUMP(status) != 0, ended.startedAt});
+            while (s_listCrashes.size() > kCapturedInstances)
+                s_listCrashes.removeFirst();
+        }
+        ended = EndedChild();
     }
+}
+
+QList<Crash> TakeCrashes()
+{
+    QList<Crash> crashes;
+    crashes.swap(s_listCrashes);
+    return crashes;
 }
 
 void NoteStopping(const QByteArray &pids)
@@ -232,5 +265,6 @@ void ForgetDeaths()
     s_setReaped.clear();
     s_listDeaths.clear();
     s_listLines.clear();
+    s_listCrashes.clear();
     s_llOomKills = -1;
 }

@@ -6,7 +6,10 @@
 // presence check, and never counted as running.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
+#include <QList>
 
 #include "UtilJournal.h"
 
@@ -35,10 +38,27 @@ JournalFields TakeDeath();
 // Forgets every death, the subreaper's refusal and the OOM counter: for tests, as at process start.
 void ForgetDeaths();
 
-// The watchdog's way of learning which child ended: answers its PID, its wait status and its
-// process name (read while it is still a zombie), 0 when none has ended. The watchdog never
+// A child that ended, as the watchdog reaps it: its name and start read while it is a zombie.
+struct EndedChild {
+    pid_t pid = 0;
+    int status = 0; // as waitpid gives it
+    QByteArray name;
+    long long startedAt = 0; // by the wall clock, in seconds; 0 where unknown
+};
+
+// Pending crashes: the instances that died on a signal that dumps core by default (SIGSEGV,
+// SIGABRT, ...), since the last call, the latest last; their evidence is read after the restart.
+struct Crash {
+    QByteArray pid;
+    int signal = 0;
+    bool coreDumped = false;
+    long long startedAt = 0;
+};
+QList<Crash> TakeCrashes();
+
+// The watchdog's way of learning which child ended: false when none has. The watchdog never
 // changes it; tests point it at children of their own world.
-extern pid_t (*g_pfnReapChild)(int *status, QByteArray *name);
+extern bool (*g_pfnReapChild)(EndedChild *child);
 // "/sys/fs/cgroup" and "/proc/self/cgroup": where the OOM kills of the watchdog's control group are
 // counted, and which group that is.
 extern const char *g_pszCgroupDir;

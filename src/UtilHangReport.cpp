@@ -30,6 +30,8 @@ static QByteArray BaseName(const QByteArray &path) { return path.mid(path.lastIn
 // A thread as the kernel shows it: its name, state, system call and wait channel.
 static QByteArray KernelLine(const ThreadView &thread)
 {
+    if (thread.state == 0) // read from a core: the kernel's view of it is gone
+        return thread.name;
     return thread.name + ": " + thread.state + ", "
         + (thread.syscall.isEmpty() ? QByteArray("no system call") : "system call " + thread.syscall)
         + (thread.waitChannel.isEmpty() ? QByteArray() : ", wait channel " + thread.waitChannel);
@@ -45,7 +47,8 @@ static QByteArray ThreadText(const InstanceView &instance, const ThreadView &thr
 {
     QByteArray text = "  thread " + thread.tid + " " + KernelLine(thread) + "\n";
     text += "    key: " + ThreadKey(instance, thread) + "\n";
-    text += thread.kernelStack.isEmpty() ? QByteArray("    kernel stack: not readable\n")
+    if (thread.state != 0)
+        text += thread.kernelStack.isEmpty() ? QByteArray("    kernel stack: not readable\n")
                                          : QByteArray("    kernel stack:\n");
     for (const QByteArray &frame : thread.kernelStack)
         text += "      " + frame + "\n";
@@ -129,10 +132,31 @@ QByteArray HangReportText(long long heartbeatAge, const QList<InstanceView> &ins
     return text;
 }
 
-QByteArray HangReportPath(const QByteArray &pid)
+QByteArray CrashReportText(const QByteArray &words, const InstanceView &instance, const QByteArray &signature,
+    const QByteArray &where, double seconds)
 {
-    return QByteArray(kLogDir) + "/" + kHangReportPrefix + FormatLocalTime(kHangReportTimePattern).toLatin1() + "_"
-        + pid + ".txt";
+    QByteArray text = QByteArray(kWatchdogName) + ": " + kServiceName + " crashed (" + words + "), read "
+        + FormatLocalTime(kStatusTimePattern).toLatin1() + " in " + QByteArray::number(seconds, 'f', 2) + " s\n";
+    text += "signature: " + signature + "\nwhere: " + where + "\n";
+    text += "Frames: module [build-id] +offset within the module, function where the module has a symbol; the\n"
+            "crashed thread first. To symbolise: install the module's -dbgsym package, then\n"
+            "eu-addr2line -f -e <module> <offset>.\n";
+    text += "\nprocess " + instance.pid + " " + instance.executable + "\n";
+    if (!instance.framesNote.isEmpty())
+        text += "  frames " + instance.framesNote + "\n";
+    for (const ThreadView &thread : instance.threads)
+        text += ThreadText(instance, thread);
+    if (text.size() > kHangReportBytes) {
+        const QByteArray cut = "... cut at " + QByteArray::number(kHangReportBytes) + " bytes\n";
+        text.truncate(kHangReportBytes - cut.size());
+        text += cut;
+    }
+    return text;
+}
+
+QByteArray HangReportPath(const QByteArray &pid, const char *prefix)
+{
+    return QByteArray(kLogDir) + "/" + prefix + FormatLocalTime(kHangReportTimePattern).toLatin1() + "_" + pid + ".txt";
 }
 
 static long long BootSeconds()
@@ -151,20 +175,23 @@ QByteArray EarlierHangReport(const QByteArray &signature)
     return reported != s_listReported.end() ? reported->path : QByteArray();
 }
 
-// Removes the oldest reports (their names sort by time) until one more fits under the bound.
+// Removes the oldest reports, of hangs and crashes together (their names sort by time after the
+// prefix), until one more fits under the bound.
 static void MakeRoomForReport()
 {
     QList<QByteArray> names;
+    const auto stamp = [](const QByteArray &name) { return name.mid(name.indexOf('_') + 1); };
     DIR *const dir = opendir(kLogDir);
     if (dir == nullptr)
         return;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): only this thread reads this directory stream
     while (const dirent *entry = readdir(dir))
-        if (strncmp(entry->d_name, kHangReportPrefix, strlen(kHangReportPrefix)) == 0
+        if ((strncmp(entry->d_name, kHangReportPrefix, strlen(kHangReportPrefix)) == 0
+                || strncmp(entry->d_name, kCrashReportPrefix, strlen(kCrashReportPrefix)) == 0)
             && QByteArray(entry->d_name).endsWith(".txt"))
             names.append(entry->d_name);
     closedir(dir);
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [&](const QByteArray &a, const QByteArray &b) { return stamp(a) < stamp(b); });
     for (int i = 0; i + kHangReportsKept <= names.size(); ++i)
         unlink((QByteArray(kLogDir) + "/" + names.at(i)).constData());
 }

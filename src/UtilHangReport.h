@@ -7,6 +7,7 @@
 #include <QList>
 
 #include "UtilThreads.h"
+#include "WatchdogConfig.h"
 
 // The report: the hang, then every instance thread by thread; of another user's instances only
 // what was read of them, and how many more there were (unlisted). Cut at kHangReportBytes.
@@ -19,8 +20,14 @@ QByteArray HangReportText(long long heartbeatAge, const QList<InstanceView> &ins
 // before. At most kHangThreadsBytes: the threads that do not fit are left out, and counted.
 QByteArray HangThreadsText(const QList<InstanceView> &instances);
 
-// The path of the report of a hang captured now, named after the instance's PID.
-QByteArray HangReportPath(const QByteArray &pid);
+// The report of a crash read from its core: its signal, signature and where, then every thread,
+// the crashed one first. Cut at kHangReportBytes.
+QByteArray CrashReportText(const QByteArray &words, const InstanceView &instance, const QByteArray &signature,
+    const QByteArray &where, double seconds);
+
+// The path of the report of a hang (or, with kCrashReportPrefix, a crash) captured now, named
+// after the instance's PID.
+QByteArray HangReportPath(const QByteArray &pid, const char *prefix = kHangReportPrefix);
 
 // The report written for this signature within kHangReportRepeatSeconds (boot clock), where it is
 // still there; empty otherwise.

@@ -14,17 +14,40 @@ static QByteArray Executable(const InstanceView &instance)
     return QByteArray(instance.executable).replace(" (deleted)", "");
 }
 
+static QByteArray BareFunction(QByteArray name);
+
+// The failure machinery: where a crash was raised (an abort, a failed assertion, an uncaught
+// exception, a signal handler's return), not where it happened. The C library's and libstdc++'s
+// own, and any a static link put in the executable.
+static bool IsFailureMachinery(const QByteArray &function)
+{
+    static const QList<QByteArray> names = {"abort", "raise", "gsignal", "pthread_kill", "__pthread_kill",
+        "__pthread_kill_implementation", "__pthread_kill_internal", "__assert_fail", "__assert_fail_base",
+        "__assert_perror_fail", "__libc_message", "__fortify_fail", "__chk_fail", "__stack_chk_fail", "malloc_printerr",
+        "__restore_rt", "__kernel_rt_sigreturn", "__default_rt_sa_restorer", "__default_sa_restorer", "std::terminate",
+        "__cxxabiv1::__terminate", "__cxa_call_terminate", "__cxa_throw", "__cxa_rethrow", "std::rethrow_exception",
+        "__gnu_cxx::__verbose_terminate_handler", "_Unwind_RaiseException", "_Unwind_Resume"};
+    QByteArray bare = BareFunction(function);
+    // The C library's internal aliases, as its symbol table names some: "__GI_raise".
+    if (bare.startsWith("__GI_"))
+        bare = bare.mid(5);
+    return names.contains(bare) || bare.startsWith("std::__throw_");
+}
+
 // The index of the thread's first frame in the service's own executable; else of its top frame;
-// -1 when it has none.
+// -1 when it has none. The failure machinery's frames are never the thread's.
 static int OwnFrame(const InstanceView &instance, const ThreadView &thread)
 {
     const QByteArray executable = Executable(instance);
     const auto own = std::find_if(thread.frames.begin(), thread.frames.end(), [&](const StackFrame &frame) {
-        return !executable.isEmpty() && frame.module == executable && !frame.offset.isEmpty();
+        return !executable.isEmpty() && frame.module == executable && !frame.offset.isEmpty()
+            && !IsFailureMachinery(frame.function);
     });
     if (own != thread.frames.end())
         return static_cast<int>(own - thread.frames.begin());
-    return thread.frames.isEmpty() || thread.frames.first().offset.isEmpty() ? -1 : 0;
+    const auto top = std::find_if(thread.frames.begin(), thread.frames.end(),
+        [](const StackFrame &frame) { return !IsFailureMachinery(frame.function); });
+    return top == thread.frames.end() || top->offset.isEmpty() ? -1 : static_cast<int>(top - thread.frames.begin());
 }
 
 static QByteArray KernelWords(const ThreadView &thread)
@@ -85,7 +108,7 @@ QByteArray ThreadKey(const InstanceView &instance, const ThreadView &thread)
         if (caller.module != frame.module || caller.function.isEmpty())
             break;
         const QByteArray function = BareFunction(caller.function);
-        if (!IsLibraryTemplate(function))
+        if (!IsLibraryTemplate(function) && !IsFailureMachinery(function))
             functions.append(function);
     }
     if (functions.isEmpty())
@@ -123,4 +146,13 @@ HangJudgement JudgeHang(const QList<InstanceView> &instances)
                 words.append(named);
         }
     return {HangSignature(keys), words.join("; ").left(kHangWhereBytes)};
+}
+
+HangJudgement JudgeCrash(const InstanceView &instance, const QByteArray &signal)
+{
+    if (instance.threads.isEmpty())
+        return {};
+    const ThreadView &crashed = instance.threads.first();
+    return {HangSignature({signal + " " + ThreadKey(instance, crashed)}),
+        (signal + " in " + ThreadWords(instance, crashed)).left(kHangWhereBytes)};
 }

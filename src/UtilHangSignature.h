@@ -27,3 +27,7 @@ struct HangJudgement {
     QByteArray where;
 };
 HangJudgement JudgeHang(const QList<InstanceView> &instances);
+
+// A crash's signature and words, from the crashing thread alone (the instance's first), keyed as a
+// hung thread is, and with the signal that ended it: "SIGSEGV in korvelW618Service ParsePrinterStatus()".
+HangJudgement JudgeCrash(const InstanceView &instance, const QByteArray &signal);

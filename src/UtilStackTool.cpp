@@ -82,7 +82,8 @@ static bool ReapWithin(pid_t child, const timespec &from, double limit)
     }
 }
 
-QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray *failure)
+// Runs the stack tool with these arguments; fd, where not -1, is its descriptor 3.
+static QByteArray RunTool(const char *const argv[], int fd, const timespec &began, QByteArray *failure)
 {
     s_listLeftBehind.erase(std::remove_if(s_listLeftBehind.begin(), s_listLeftBehind.end(),
                                // -1: reaped already, with the service's other leftovers
@@ -98,10 +99,8 @@ QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    const QByteArray frames = QByteArray::number(kStackFrames);
-    // -i: functions inlined into the hung one show as frames of their own where debug data says so,
-    // as they are frames of their own in a build that did not inline them.
-    const char *const argv[] = {kStackTool, "-b", "-m", "-i", "-n", frames.constData(), "-p", pid.constData(), nullptr};
+    if (fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fd, 3);
     pid_t tool = -1;
     // posix_spawnp takes argv as char *const[]; it does not change the strings.
     const int spawned
@@ -149,4 +148,23 @@ QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray
             s_listLeftBehind.append(tool);
     }
     return output;
+}
+
+// -i: functions inlined into the hung one show as frames of their own where debug data says so,
+// as they are frames of their own in a build that did not inline them.
+static const QByteArray s_strFrames = QByteArray::number(kStackFrames);
+
+QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray *failure)
+{
+    const char *const argv[]
+        = {kStackTool, "-b", "-m", "-i", "-n", s_strFrames.constData(), "-p", pid.constData(), nullptr};
+    return RunTool(argv, -1, began, failure);
+}
+
+QByteArray RunStackToolOnCore(int core, const timespec &began, QByteArray *failure)
+{
+    // By descriptor: the file checked is the file read, whatever its name is meanwhile.
+    const char *const argv[]
+        = {kStackTool, "-b", "-m", "-i", "-n", s_strFrames.constData(), "--core=/proc/self/fd/3", nullptr};
+    return RunTool(argv, core, began, failure);
 }

@@ -23,3 +23,6 @@ QList<ThreadFrames> ParseStackToolOutput(const QByteArray &output, QByteArray *n
 // monotonic clock), whichever is first, sending a keep-alive at least every second meanwhile.
 // Answers what it printed (both streams); failure says why nothing, or why only part.
 QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray *failure);
+
+// The same on a core file, open as core: the threads of the process it was written for.
+QByteArray RunStackToolOnCore(int core, const timespec &began, QByteArray *failure);

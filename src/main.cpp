@@ -21,6 +21,7 @@
 #include "UtilCapture.h"
 #include "UtilClockStep.h"
 #include "UtilCommand.h"
+#include "UtilCrash.h"
 #include "UtilDeaths.h"
 #include "UtilHangReport.h"
 #include "UtilLog.h"
@@ -225,6 +226,7 @@ void StartTask()
                              .arg(since)
                              .toLocal8Bit());
         if (reason == nullptr) {
+            CaptureCrashes(); // of an instance beside the one still running
             g_pfnSleep(kPauseSeconds);
             continue;
         }
@@ -244,6 +246,7 @@ void StartTask()
             ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
                 restarts, since);
         StartService(command);
+        CaptureCrashes(); // once the successor runs: it never waits for a crash's evidence
         g_pfnSleep(kPauseSeconds);
     }
 }
@@ -340,6 +343,7 @@ void ForgetClockReadings()
     ForgetHangReports();
     ForgetCommandReports();
     ForgetDeaths();
+    ForgetCrashLines();
 }
 
 bool CheckServiceHeartbeat()

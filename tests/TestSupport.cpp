@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "main.h"
+#include "UtilCrash.h"
 #include "UtilDeaths.h"
 #include "UtilProcess.h"
 #include "UtilSystem.h"
@@ -24,12 +25,12 @@ const char kListedLine[] = "  4242 ?        00:00:01 korvelW618Servi\n";
 const char kNoCapture[] = "hang not captured: no live instance";
 
 static FakeWorld *s_pWorld = nullptr;
-static pid_t (*const s_pfnRealReapChild)(int *, QByteArray *) = g_pfnReapChild;
+static bool (*const s_pfnRealReapChild)(EndedChild *) = g_pfnReapChild;
 
 void CleanRoot()
 {
     std::error_code ignored;
-    for (const char *dir : {"log", "temp", "cfg", "standin", "proc", "cgroup"})
+    for (const char *dir : {"log", "temp", "cfg", "standin", "proc", "cgroup", "cores", "tools"})
         fs::remove_all(fs::path(kPackageRoot) / dir, ignored);
 }
 
@@ -144,10 +145,17 @@ FakeWorld::FakeWorld()
     static const std::string cgroupList = procDir + "/self/cgroup", cgroupDir = std::string(kPackageRoot) + "cgroup";
     g_pszCgroupList = cgroupList.c_str();
     g_pszCgroupDir = cgroupDir.c_str();
+    static const std::string corePattern = procDir + "/sys/kernel/core_pattern",
+                             coreUsesPid = procDir + "/sys/kernel/core_uses_pid";
+    g_pszCorePattern = corePattern.c_str();
+    g_pszCoreUsesPid = coreUsesPid.c_str();
     ForgetClockReadings();
     std::error_code ignored;
     fs::remove_all(procDir, ignored);
-    fs::create_directories(procDir);
+    fs::create_directories(procDir + "/sys/kernel");
+    // The kernel's cores, where a test puts them: named by PID in a directory of the root's.
+    WriteFile(corePattern, std::string(kPackageRoot) + "cores/core.%p\n");
+    WriteFile(coreUsesPid, "0\n");
 }
 
 FakeWorld::~FakeWorld()
@@ -160,22 +168,28 @@ FakeWorld::~FakeWorld()
     g_pfnReapChild = s_pfnRealReapChild;
     g_pszCgroupList = "/proc/self/cgroup";
     g_pszCgroupDir = "/sys/fs/cgroup";
+    g_pszCorePattern = "/proc/sys/kernel/core_pattern";
+    g_pszCoreUsesPid = "/proc/sys/kernel/core_uses_pid";
     ForgetClockReadings();
     s_pWorld = nullptr;
 }
 
-pid_t FakeWorld::ReapChild(int *status, QByteArray *name)
+bool FakeWorld::ReapChild(EndedChild *ended)
 {
     FakeWorld &world = *s_pWorld;
-    const auto ended = std::find_if(world.ending.begin(), world.ending.end(),
+    const auto found = std::find_if(world.ending.begin(), world.ending.end(),
         [&](const EndingChild &child) { return child.afterCheck <= world.m_presenceTotal; });
-    if (ended == world.ending.end())
-        return 0;
-    const EndingChild child = *ended;
-    world.ending.erase(ended);
-    *status = child.status;
-    *name = child.name.empty() ? QByteArray(kServiceName, kProcessNameLength) : QByteArray(child.name.c_str());
-    return child.pid;
+    if (found == world.ending.end())
+        return false;
+    const EndingChild child = *found;
+    world.ending.erase(found);
+    ended->pid = child.pid;
+    ended->status = child.status;
+    ended->name = child.name.empty() ? QByteArray(kServiceName, kProcessNameLength) : QByteArray(child.name.c_str());
+    timespec now {};
+    g_pfnClockGetTime(CLOCK_REALTIME, &now);
+    ended->startedAt = now.tv_sec - 60; // started a minute ago
+    return true;
 }
 
 int FakeWorld::ClockGetTime(clockid_t clock, timespec *time)

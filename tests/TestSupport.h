@@ -13,6 +13,7 @@
 #include <QByteArray>
 
 #include "ReadFile.h"
+#include "UtilDeaths.h"
 #include "WallClock.h"
 #include "WatchdogConfig.h"
 
@@ -148,7 +149,7 @@ public:
 private:
     static int System(const char *command);
     static int Kill(pid_t pid, int signal);
-    static pid_t ReapChild(int *status, QByteArray *name);
+    static bool ReapChild(EndedChild *ended);
     static unsigned int Sleep(unsigned int seconds);
     static int ClockGetTime(clockid_t clock, timespec *time);
     void WriteProcess(const Lingering &instance, char state) const;

@@ -1,6 +1,14 @@
 // The capture of a hung instance: eu-stack's output read without its addresses, the signature,
 // and, in the loop, the one line and the report a hang adds, within the reports' bound on disk.
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -115,6 +123,25 @@ TEST(HangSignatureTest, KeyNamesTheFunctionsWhereTheyAreNamedElseTheBuildAndOffs
         {"hung in main: its caller is the C library's, not the service's",
             {sleepFrame, own("4d4c", "0x1169", "main"), {libc, "93ac", "0x271ca", "__libc_start_call_main"}},
             "korvelW618Service main"},
+        {"an abort: the C library's failure machinery left out",
+            {{libc, "93ac", "0x8aeec", "__pthread_kill_implementation"}, {libc, "93ac", "0x3bfb1", "__GI_raise"},
+                {libc, "93ac", "0x26471", "__GI_abort"}, own("4d4c", "0x117d", "CheckPrinterConfig()"),
+                own("4d4c", "0x1182", "main")},
+            "korvelW618Service CheckPrinterConfig < main"},
+        {"a failed assertion, linked statically",
+            {own("4d4c", "0x9000", "raise"), own("4d4c", "0x9100", "abort"), own("4d4c", "0x9200", "__assert_fail"),
+                own("4d4c", "0x117d", "CheckPrinterConfig()"), own("4d4c", "0x1182", "main")},
+            "korvelW618Service CheckPrinterConfig < main"},
+        {"an uncaught exception: libstdc++'s machinery left out",
+            {{libc, "93ac", "0x3bfb1", "__GI_raise"}, {libc, "93ac", "0x26471", "__GI_abort"},
+                {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "289e", "0xa8e84", "std::terminate()"},
+                {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "289e", "0xa90d7", "__cxa_throw"},
+                own("4d4c", "0x1164", "ReadSpool()"), {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "289e", "0xd44a2", ""}},
+            "korvelW618Service ReadSpool"},
+        {"none of its own: the first frame past the machinery",
+            {{libc, "93ac", "0x3bfb1", "__GI_raise"}, {libc, "93ac", "0x26471", "__GI_abort"},
+                {libc, "93ac", "0x7a2c1", "__libc_message"}, {libc, "93ac", "0x913c0", ""}},
+            "93ac+0x913c0"},
         {"a caller without a name", {own("4d4c", "0x12bc", "WaitForPrinter()"), own("4d4c", "0x1169", "")},
             "korvelW618Service WaitForPrinter"},
         {"stripped", {sleepFrame, own("4d4c", "0x12bc", ""), own("4d4c", "0x1169", "")}, "4d4c+0x12bc"},
@@ -407,6 +434,149 @@ TEST_F(HangCaptureTest, ReportsStayWithinTheirBound)
     RunLoop();
     EXPECT_EQ(Captures().size(), 13u);
     EXPECT_EQ(HangReportNames().size(), 4u);
+}
+
+// A crash's evidence, once its successor is started: the core the kernel wrote for the instance
+// read with the stack tool (here one that prints what eu-stack printed for such a core), the
+// crashed thread keyed as a hung one is, a report beside the hangs' and the core removed. A file
+// at the core's name that is not the kernel's for this instance is neither read nor removed.
+class CrashCaptureTest : public LoopTest {
+protected:
+    // The search path with the test's tools first, for the life of the object.
+    class ToolsFirst {
+    public:
+        ToolsFirst()
+            : m_old(getenv("PATH"))
+        {
+            setenv("PATH", ((fs::path(kPackageRoot) / "tools").string() + ":" + m_old).c_str(), 1);
+        }
+        ~ToolsFirst() { setenv("PATH", m_old.c_str(), 1); }
+        ToolsFirst(const ToolsFirst &) = delete;
+        ToolsFirst &operator=(const ToolsFirst &) = delete;
+
+    private:
+        std::string m_old;
+    };
+    static std::string Executable()
+    {
+        char resolved[PATH_MAX];
+        return realpath(kServicePath, resolved) != nullptr ? resolved : kServicePath;
+    }
+    // The stack tool's output for a core of two threads, the first crashed in ParsePrinterStatus.
+    static std::string CoreOutput()
+    {
+        const std::string own = " - " + Executable() + "\n    [7fafc629f563d08264e5010f1c512f1e390d5381]@0x55608e6dd000+";
+        const std::string libc = " - libc.so.6\n    [93ac61ec5a8eb1396f9fbd350e3169a558528a40]@0x7f9f6e81e000+";
+        return "PID 4242 - core\nTID 4242:\n#0  0x000055608e6de377 ParsePrinterStatus()" + own + "0x1377\n"
+            "#1  0x000055608e6de216 main" + own + "0x1215\n"
+            "#2  0x00007f9f6e84524a __libc_start_call_main" + libc + "0x27249\n"
+            "TID 4243:\n#0  0x00007f9f6e8f1d8a __sleep" + libc + "0xd3d89\n"
+            "#1  0x000055608e6de362 Idle()" + own + "0x1361\n";
+    }
+    // A stack tool on the search path that notes each call and prints output.
+    static void FakeStackTool(const std::string &output)
+    {
+        const fs::path tools = fs::path(kPackageRoot) / "tools";
+        fs::create_directories(tools);
+        WriteFile(tools / "output", output);
+        WriteFile(tools / kStackTool, "#!/bin/sh\necho \"$*\" >>" + (tools / "calls").string() + "\ncat "
+            + (tools / "output").string() + "\n");
+        fs::permissions(tools / kStackTool, fs::perms::owner_all);
+    }
+    static std::vector<std::string> Crashes()
+    {
+        std::vector<std::string> lines;
+        for (const std::string &message : LogMessages())
+            if (message.rfind("crash ", 0) == 0)
+                lines.push_back(message);
+        return lines;
+    }
+};
+
+TEST_F(CrashCaptureTest, TheInstancesOwnCoreIsReadKeyedAndRemovedAndNothingElseIs)
+{
+    const fs::path cores = fs::path(kPackageRoot) / "cores";
+    const fs::path core = cores / "core.4242";
+    const auto written = [core] { WriteFile(core, "ELF core"); };
+    const struct {
+        const char *name;
+        std::function<void()> arrange;
+        int status;
+        const char *line; // a regular expression
+        bool read;
+    } cases[] = {
+        {"the kernel's core", written, SIGSEGV | 0x80,
+            R"(crash captured in \d+\.\d\d s: signature [0-9a-f]{16} \(SIGSEGV in korvelW618Service ParsePrinterStatus\(\)\), report \S+/crash_\d{8}_\d{6}_4242\.txt)",
+            true},
+        {"no core dumped", [] {}, SIGSEGV,
+            R"(crash of pid 4242 \(SIGSEGV\) not captured: no core: the kernel wrote none \(.*LimitCORE=.*\))", false},
+        {"none where the pattern says", [] {}, SIGABRT | 0x80,
+            R"(crash of pid 4242 \(SIGABRT\) not captured: no core read: \S+/core\.4242: No such file or directory)", false},
+        {"a symbolic link in its place",
+            [core] {
+                WriteFile(core.string() + ".elsewhere", "planted");
+                fs::create_symlink(core.string() + ".elsewhere", core);
+            },
+            SIGSEGV | 0x80, R"(crash of pid 4242 \(SIGSEGV\) not captured: no core read: \S+: a symbolic link, not followed)",
+            false},
+        {"a second link to another file",
+            [core, written] {
+                written();
+                fs::create_hard_link(core, core.string() + ".elsewhere");
+            },
+            SIGSEGV | 0x80, R"(.* not captured: no core read: \S+/core\.4242 is linked elsewhere too)", false},
+        {"a directory", [core] { fs::create_directories(core); }, SIGSEGV | 0x80,
+            R"(.* not captured: no core read: \S+/core\.4242 is not a regular file)", false},
+        {"written before the instance started",
+            [core, written] {
+                written();
+                SetModificationTime(core, (time(nullptr) - 3600) * 1000LL);
+            },
+            SIGSEGV | 0x80, R"(.* not captured: no core read: \S+/core\.4242 is older than the instance)", false},
+        {"another user's",
+            [core, written] {
+                written();
+                EXPECT_EQ(chown(core.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0) << strerror(errno);
+            },
+            SIGSEGV | 0x80, R"(.* not captured: no core read: \S+/core\.4242 is not the watchdog's user's)", false},
+        {"handed to a collector",
+            [] { WriteFile(FakeProcDir() + "/sys/kernel/core_pattern", "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n"); },
+            SIGSEGV | 0x80, R"(.* not captured: no core here: core_pattern hands cores to systemd-coredump)", false},
+    };
+    for (const auto &c : cases) {
+        if (std::string(c.name) == "another user's" && geteuid() != 0)
+            continue; // nothing but root can make a file another user's
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        FakeWorld world;
+        fs::create_directories(cores);
+        FakeStackTool(CoreOutput());
+        c.arrange();
+        const auto there = [core] { return fs::symlink_status(core).type() != fs::file_type::not_found; };
+        const bool planted = there();
+        const ToolsFirst tools;
+        world.ending = {{2, 4242, c.status, ""}};
+        world.stopAtSleep = 3; // the pause after the start
+        RunLoop();
+        const std::vector<std::string> lines = Crashes();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0];
+        const std::string calls = ReadFile(fs::path(kPackageRoot) / "tools" / "calls");
+        EXPECT_EQ(calls.empty(), !c.read) << calls;
+        if (c.read) {
+            EXPECT_NE(calls.find("--core=/proc/self/fd/3"), std::string::npos) << calls;
+            EXPECT_FALSE(fs::exists(core)) << "the core was left behind";
+            std::smatch report;
+            ASSERT_TRUE(std::regex_search(lines[0], report, std::regex(R"(report (\S+))")));
+            const std::string text = ReadFile(report[1].str());
+            for (const char *expected : {"korvelW618Service crashed (SIGSEGV, core dumped)", "thread 4242 crashed (SIGSEGV)",
+                     "key: korvelW618Service ParsePrinterStatus < main", "thread 4243 thread"})
+                EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+        } else {
+            EXPECT_EQ(there(), planted) << "what lay at the core's name was removed";
+        }
+    }
 }
 
 } // namespace

@@ -333,8 +333,9 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
         for (const auto &entry : entries) {
             const std::string message = entry.at("MESSAGE").substr(entry.at("MESSAGE").find(") ") + 2);
             if (message.rfind(c.message, 0) != 0) {
-                // Only the restarts are events too; the checks' own lines are not.
-                EXPECT_EQ(entry.count("MESSAGE_ID"), message.rfind("run service, index = ", 0) == 0 ? 1u : 0u)
+                // Only the restarts and a crash's evidence are events too; the checks' own lines are not.
+                EXPECT_EQ(entry.count("MESSAGE_ID"),
+                    message.rfind("run service, index = ", 0) == 0 || message.rfind("crash ", 0) == 0 ? 1u : 0u)
                     << message;
                 continue;
             }

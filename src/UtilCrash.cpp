@@ -1,0 +1,245 @@
+#include "UtilCrash.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <QList>
+
+#include <syslog.h>
+
+#include "UtilDeaths.h"
+#include "UtilHangReport.h"
+#include "UtilHangSignature.h"
+#include "UtilLog.h"
+#include "UtilProcess.h"
+#include "UtilStackTool.h"
+#include "UtilSystem.h"
+#include "WatchdogConfig.h"
+
+const char *g_pszCorePattern = "/proc/sys/kernel/core_pattern";
+const char *g_pszCoreUsesPid = "/proc/sys/kernel/core_uses_pid";
+
+struct CrashLine {
+    QByteArray key; // the signature, or the signal and why there was no core
+    long long saidAt;
+    int leftOut;
+};
+static QList<CrashLine> s_listCrashLines;
+
+void ForgetCrashLines() { s_listCrashLines.clear(); }
+
+static QByteArray SignalName(int signal)
+{
+    const char *const name = sigabbrev_np(signal);
+    return name != nullptr ? QByteArray("SIG") + name : "signal " + QByteArray::number(signal);
+}
+
+// Where the kernel wrote the instance's core, by core_pattern; empty, and why, where it wrote none
+// that the watchdog reads.
+static QByteArray CorePath(const Crash &crash, QByteArray *why)
+{
+    const QByteArray pattern = ReadProcessFile(g_pszCorePattern).trimmed();
+    if (pattern.startsWith('|')) {
+        QByteArray program = pattern.mid(1).trimmed().split(' ').value(0);
+        program = program.mid(program.lastIndexOf('/') + 1);
+        *why = "no core here: core_pattern hands cores to " + Printable(program);
+        return {};
+    }
+    if (pattern.isEmpty()) {
+        *why = "no core: core_pattern is empty";
+        return {};
+    }
+    QByteArray path;
+    bool named = false;
+    for (int i = 0; i < pattern.size(); ++i) {
+        if (pattern.at(i) != '%') {
+            path += pattern.at(i);
+            continue;
+        }
+        const char spec = i + 1 < pattern.size() ? pattern.at(++i) : '\0';
+        if (spec == '%') {
+            path += '%';
+        } else if (spec == 'p') {
+            path += crash.pid;
+            named = true;
+        } else {
+            *why = "no core read: core_pattern " + Printable(pattern) + " names files by more than the PID";
+            return {};
+        }
+    }
+    if (!named && ReadProcessFile(g_pszCoreUsesPid).trimmed() == "1")
+        path += "." + crash.pid;
+    if (!path.startsWith('/')) {
+        char directory[PATH_MAX];
+        if (getcwd(directory, sizeof directory) == nullptr) {
+            *why = "no core read: the working directory: " + ErrorText(errno);
+            return {};
+        }
+        path = QByteArray(directory) + (QByteArray(directory).endsWith('/') ? "" : "/") + path;
+    }
+    return path;
+}
+
+// The core, open, where it is the kernel's for this instance; -1, and why, otherwise.
+static int OpenCore(const QByteArray &path, const Crash &crash, QByteArray *why)
+{
+    const int fd = open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = "no core read: " + Printable(path) + ": "
+            + (errno == ELOOP ? QByteArray("a symbolic link, not followed") : ErrorText(errno));
+        return -1;
+    }
+    struct stat file {};
+    QByteArray refused;
+    if (fstat(fd, &file) != 0)
+        refused = ErrorText(errno);
+    else if (!S_ISREG(file.st_mode))
+        refused = "not a regular file";
+    else if (file.st_uid != geteuid())
+        refused = "not the watchdog's user's";
+    else if (file.st_nlink != 1)
+        refused = "linked elsewhere too";
+    else if (crash.startedAt <= 0 || file.st_mtime < crash.startedAt - 1)
+        refused = "older than the instance";
+    if (refused.isEmpty())
+        return fd;
+    close(fd);
+    *why = "no core read: " + Printable(path) + " is " + refused;
+    return -1;
+}
+
+// The core goes once read: the next crash's would take its place anyway, and a service's memory
+// is no file to keep on a printer's flash. Only the file that was read.
+static void RemoveCore(const QByteArray &path, int fd)
+{
+    struct stat read {}, named {};
+    if (fstat(fd, &read) == 0 && lstat(path.constData(), &named) == 0 && read.st_dev == named.st_dev
+        && read.st_ino == named.st_ino)
+        unlink(path.constData());
+}
+
+static InstanceView ReadCore(const Crash &crash, const timespec &began, QByteArray *why)
+{
+    InstanceView instance;
+    instance.pid = crash.pid;
+    instance.own = true;
+    char resolved[PATH_MAX];
+    instance.executable = realpath(kServicePath, resolved) != nullptr ? QByteArray(resolved) : QByteArray(kServicePath);
+    if (!crash.coreDumped) {
+        *why = "no core: the kernel wrote none (the service's core size limit, LimitCORE=, is 0, or the file could not "
+               "be written)";
+        return instance;
+    }
+    const QByteArray path = CorePath(crash, why);
+    if (path.isEmpty())
+        return instance;
+    const int fd = OpenCore(path, crash, why);
+    if (fd < 0)
+        return instance;
+    QByteArray failure, notes;
+    const QList<ThreadFrames> threads = ParseStackToolOutput(RunStackToolOnCore(fd, began, &failure), &notes);
+    RemoveCore(path, fd);
+    close(fd);
+    for (const ThreadFrames &frames : threads) {
+        ThreadView thread;
+        thread.tid = frames.tid;
+        thread.state = 0;
+        thread.name = instance.threads.isEmpty() ? "crashed (" + SignalName(crash.signal) + ")" : QByteArray("thread");
+        thread.frames = frames.frames;
+        instance.threads.append(thread);
+    }
+    instance.framesNote = failure;
+    if (!notes.isEmpty())
+        instance.framesNote.append(failure.isEmpty() ? "" : "; ").append(kStackTool).append(" said: ").append(notes);
+    if (instance.threads.isEmpty())
+        *why = "no core read: " + Printable(path) + ": "
+            + (instance.framesNote.isEmpty() ? QByteArray("no frames") : instance.framesNote);
+    return instance;
+}
+
+// Once a minute at most for one key: a service crashing at every start would otherwise say it
+// every few seconds. Answers the times left out since it was last said, -1 where it is left out.
+static int SayNow(const QByteArray &key)
+{
+    timespec now {};
+    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
+    const auto found = std::find_if(s_listCrashLines.begin(), s_listCrashLines.end(),
+        [&](const CrashLine &line) { return line.key == key; });
+    CrashLine *line = found != s_listCrashLines.end() ? &*found : nullptr;
+    if (line != nullptr && now.tv_sec - line->saidAt < kCommandReportSeconds) {
+        ++line->leftOut;
+        return -1;
+    }
+    if (line == nullptr) {
+        if (s_listCrashLines.size() >= kHangReportsKept)
+            s_listCrashLines.removeFirst();
+        s_listCrashLines.append({key, 0, 0});
+        line = &s_listCrashLines.last();
+    }
+    const int leftOut = line->leftOut;
+    line->saidAt = now.tv_sec;
+    line->leftOut = 0;
+    return leftOut;
+}
+
+static void CaptureCrash(const Crash &crash)
+{
+    timespec began {};
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    const QByteArray signal = SignalName(crash.signal);
+    QByteArray why;
+    const InstanceView instance = ReadCore(crash, began, &why);
+    JournalFields event = {{"MESSAGE_ID", kEventCrash}, {"WATCHDOG_EXIT_PID", crash.pid}, {"WATCHDOG_EXIT_SIGNAL", signal}};
+    if (instance.threads.isEmpty()) {
+        const int leftOut = SayNow(signal + " " + why.left(why.indexOf(':')));
+        if (leftOut < 0)
+            return;
+        event.emplace_back("WATCHDOG_CRASH_NO_CORE", why);
+        if (leftOut > 0)
+            event.emplace_back("WATCHDOG_CRASH_NOT_REPORTED", QByteArray::number(leftOut));
+        WriteEventLog(LOG_WARNING, event, __FILE__, __LINE__, __func__, "crash of pid %s (%s) not captured: %s",
+            crash.pid.constData(), signal.constData(), why.constData());
+        return;
+    }
+    const HangJudgement judgement = JudgeCrash(instance, signal);
+    const int leftOut = SayNow(judgement.signature);
+    if (leftOut < 0)
+        return;
+    const double seconds = SecondsSince(began);
+    QByteArray report = EarlierHangReport(judgement.signature), written;
+    if (report.isEmpty()) {
+        const QByteArray path = HangReportPath(crash.pid, kCrashReportPrefix);
+        QByteArray failure;
+        const QByteArray words = signal + (crash.coreDumped ? ", core dumped" : "");
+        if (WriteHangReport(path, judgement.signature,
+                CrashReportText(words, instance, judgement.signature, judgement.where, seconds), &failure))
+            report = path;
+        else
+            written = ", report not written: " + failure;
+    } else {
+        written = ", written earlier for this signature";
+    }
+    event.emplace_back("WATCHDOG_CRASH_SIGNATURE", judgement.signature);
+    event.emplace_back("WATCHDOG_CRASH_WHERE", judgement.where);
+    event.emplace_back("WATCHDOG_CRASH_THREADS", HangThreadsText({instance}));
+    if (!report.isEmpty())
+        event.emplace_back("WATCHDOG_CRASH_REPORT", report);
+    if (leftOut > 0)
+        event.emplace_back("WATCHDOG_CRASH_NOT_REPORTED", QByteArray::number(leftOut));
+    WriteEventLog(LOG_WARNING, event, __FILE__, __LINE__, __func__, "crash captured in %.2f s: signature %s (%s)%s%s%s",
+        seconds, judgement.signature.constData(), judgement.where.constData(), report.isEmpty() ? "" : ", report ",
+        report.constData(), written.constData());
+}
+
+void CaptureCrashes()
+{
+    for (const Crash &crash : TakeCrashes())
+        CaptureCrash(crash);
+}
