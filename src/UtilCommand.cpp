@@ -11,15 +11,11 @@
 #include <syslog.h>
 
 #include "UtilLog.h"
+#include "UtilRepeats.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
-struct CommandReport {
-    QByteArray name;      // CommandName's
-    long long reportedAt; // boot clock, seconds
-    int leftOut;          // since then
-};
-static QList<CommandReport> s_listCommandReports;
+static QList<RepeatedLine> s_listCommandReports; // by CommandName
 
 // system()'s answer and an errno, both ints: swapped, every case of the table test fails at once.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
@@ -49,24 +45,10 @@ QByteArray CommandName(const char *format)
 void ReportCommandNotRun(const char *file, int line, const char *function, const char *format,
     const QByteArray &reason, const QByteArray &instead, const JournalFields &fields)
 {
-    timespec now {};
-    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
     const QByteArray name = CommandName(format);
-    const auto found = std::find_if(s_listCommandReports.begin(), s_listCommandReports.end(),
-        [&](const CommandReport &each) { return each.name == name; });
-    CommandReport *report = found != s_listCommandReports.end() ? &*found : nullptr;
-    if (report != nullptr && now.tv_sec - report->reportedAt < kCommandReportSeconds) {
-        ++report->leftOut;
+    const int leftOut = SayAgainNow(&s_listCommandReports, name);
+    if (leftOut < 0)
         return;
-    }
-    const int leftOut = report != nullptr ? report->leftOut : 0;
-    if (report == nullptr) {
-        s_listCommandReports.append({name, 0, 0});
-        report = &s_listCommandReports.last();
-    }
-    report->reportedAt = now.tv_sec;
-    report->leftOut = 0;
-
     JournalFields event = {{"MESSAGE_ID", kEventCommandNotRun}, {"WATCHDOG_COMMAND", name},
         {"WATCHDOG_COMMAND_ERROR", reason}};
     event.insert(event.end(), fields.begin(), fields.end());

@@ -19,6 +19,7 @@
 #include "UtilHangSignature.h"
 #include "UtilLog.h"
 #include "UtilProcess.h"
+#include "UtilRepeats.h"
 #include "UtilStackTool.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
@@ -26,12 +27,9 @@
 const char *g_pszCorePattern = "/proc/sys/kernel/core_pattern";
 const char *g_pszCoreUsesPid = "/proc/sys/kernel/core_uses_pid";
 
-struct CrashLine {
-    QByteArray key; // the signature, or the signal and why there was no core
-    long long saidAt;
-    int leftOut;
-};
-static QList<CrashLine> s_listCrashLines;
+// By signature, or by signal and why there was no core: a service crashing at every start would
+// otherwise say it every few seconds.
+static QList<RepeatedLine> s_listCrashLines;
 
 void ForgetCrashLines() { s_listCrashLines.clear(); }
 
@@ -164,31 +162,6 @@ static InstanceView ReadCore(const Crash &crash, const timespec &began, QByteArr
     return instance;
 }
 
-// Once a minute at most for one key: a service crashing at every start would otherwise say it
-// every few seconds. Answers the times left out since it was last said, -1 where it is left out.
-static int SayNow(const QByteArray &key)
-{
-    timespec now {};
-    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
-    const auto found = std::find_if(s_listCrashLines.begin(), s_listCrashLines.end(),
-        [&](const CrashLine &line) { return line.key == key; });
-    CrashLine *line = found != s_listCrashLines.end() ? &*found : nullptr;
-    if (line != nullptr && now.tv_sec - line->saidAt < kCommandReportSeconds) {
-        ++line->leftOut;
-        return -1;
-    }
-    if (line == nullptr) {
-        if (s_listCrashLines.size() >= kHangReportsKept)
-            s_listCrashLines.removeFirst();
-        s_listCrashLines.append({key, 0, 0});
-        line = &s_listCrashLines.last();
-    }
-    const int leftOut = line->leftOut;
-    line->saidAt = now.tv_sec;
-    line->leftOut = 0;
-    return leftOut;
-}
-
 static void CaptureCrash(const Crash &crash)
 {
     timespec began {};
@@ -198,7 +171,7 @@ static void CaptureCrash(const Crash &crash)
     const InstanceView instance = ReadCore(crash, began, &why);
     JournalFields event = {{"MESSAGE_ID", kEventCrash}, {"WATCHDOG_EXIT_PID", crash.pid}, {"WATCHDOG_EXIT_SIGNAL", signal}};
     if (instance.threads.isEmpty()) {
-        const int leftOut = SayNow(signal + " " + why.left(why.indexOf(':')));
+        const int leftOut = SayAgainNow(&s_listCrashLines, signal + " " + why.left(why.indexOf(':')), kHangReportsKept);
         if (leftOut < 0)
             return;
         event.emplace_back("WATCHDOG_CRASH_NO_CORE", why);
@@ -209,7 +182,7 @@ static void CaptureCrash(const Crash &crash)
         return;
     }
     const HangJudgement judgement = JudgeCrash(instance, signal);
-    const int leftOut = SayNow(judgement.signature);
+    const int leftOut = SayAgainNow(&s_listCrashLines, judgement.signature, kHangReportsKept);
     if (leftOut < 0)
         return;
     const double seconds = SecondsSince(began);

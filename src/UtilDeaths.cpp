@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <QList>
 #include <QSet>
@@ -16,6 +17,7 @@
 
 #include "UtilLog.h"
 #include "UtilProcess.h"
+#include "UtilRepeats.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
@@ -31,17 +33,12 @@ struct Death {
     bool oomKill = false;
     bool notStarted = false; // the start command's nohup, which could not run the service
 };
-struct DeathLine {
-    QByteArray words;
-    long long saidAt;
-    int leftOut;
-};
 static QByteArray s_strRefused;        // why the watchdog is not the subreaper; empty where it is
 static bool s_bSubreaper = false;
 static QSet<QByteArray> s_setStopping; // instances the restart procedure ends
 static QSet<QByteArray> s_setReaped;   // instances reaped since the last DropEnded
 static QList<Death> s_listDeaths;      // since the last TakeDeath, the latest last
-static QList<DeathLine> s_listLines;
+static QList<RepeatedLine> s_listLines; // by their words
 static QList<Crash> s_listCrashes;     // not yet looked into
 static long long s_llOomKills = -1;    // the control group's count when last read
 
@@ -124,22 +121,9 @@ static QByteArray Words(const Death &death)
 static void SayDeath(const Death &death)
 {
     const QByteArray words = Words(death);
-    timespec now {};
-    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
-    const auto found
-        = std::find_if(s_listLines.begin(), s_listLines.end(), [&](const DeathLine &line) { return line.words == words; });
-    DeathLine *said = found != s_listLines.end() ? &*found : nullptr;
-    if (said != nullptr && now.tv_sec - said->saidAt < kCommandReportSeconds) {
-        ++said->leftOut;
+    const int leftOut = SayAgainNow(&s_listLines, words);
+    if (leftOut < 0)
         return;
-    }
-    const int leftOut = said != nullptr ? said->leftOut : 0;
-    if (said == nullptr) {
-        s_listLines.append({words, 0, 0});
-        said = &s_listLines.last();
-    }
-    said->saidAt = now.tv_sec;
-    said->leftOut = 0;
     const QByteArray how = WIFEXITED(death.status) ? "exited with status " + QByteArray::number(WEXITSTATUS(death.status))
         : death.notStarted                         ? QByteArray("was killed")
         : death.oomKill                            ? "killed by SIGKILL from the kernel's OOM killer"
@@ -158,10 +142,8 @@ static void SayDeath(const Death &death)
 // The signals whose default action dumps core (signal(7)).
 static bool DumpsCore(int signal)
 {
-    for (const int dumping : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGSEGV, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ})
-        if (signal == dumping)
-            return true;
-    return false;
+    const int dumping[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGSEGV, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
+    return std::find(std::begin(dumping), std::end(dumping), signal) != std::end(dumping);
 }
 
 void ReapEnded(const QByteArray &processName)
@@ -233,8 +215,10 @@ int DropEnded(const char *procDir, QByteArray *pids)
     return dropped;
 }
 
-JournalFields TakeDeath()
+JournalFields TakeDeath(bool seenRunning)
 {
+    if (s_listDeaths.isEmpty() && !seenRunning)
+        return {};
     if (s_listDeaths.isEmpty())
         return {{"WATCHDOG_DEATH",
             "unknown: " + (s_bSubreaper || s_strRefused.isEmpty() ? QByteArray("not this watchdog's child (started before it)")

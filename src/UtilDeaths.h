@@ -31,9 +31,10 @@ void NoteStopping(const QByteArray &pids);
 int DropEnded(const char *procDir, QByteArray *pids);
 
 // The latest death since the last call, for a restart's event: WATCHDOG_DEATH in words ("exit
-// status 3", "SIGSEGV, core dumped", "SIGKILL, OOM killer", "unknown: ..."), and the PID, status
-// or signal, core and OOM kill in fields of their own. Forgets it.
-JournalFields TakeDeath();
+// status 3", "SIGSEGV, core dumped", "SIGKILL, OOM killer"), and the PID, status or signal, core
+// and OOM kill in fields of their own; none known of an instance that was seen running: "unknown:"
+// and why; nothing where none was. Forgets it.
+JournalFields TakeDeath(bool seenRunning);
 
 // Forgets every death, the subreaper's refusal and the OOM counter: for tests, as at process start.
 void ForgetDeaths();

@@ -35,18 +35,30 @@ static QByteArray FieldValue(const QJsonValue &value)
 bool ParseHangEvent(const QByteArray &jsonLine, HangEvent *event)
 {
     const QJsonObject entry = QJsonDocument::fromJson(jsonLine).object();
-    if (FieldValue(entry.value("MESSAGE_ID")) != kEventHeartbeatTimeout)
-        return false;
+    const QByteArray id = FieldValue(entry.value("MESSAGE_ID"));
     *event = HangEvent();
-    event->signature = FieldValue(entry.value("WATCHDOG_HANG_SIGNATURE"));
-    event->where = FieldValue(entry.value("WATCHDOG_HANG_WHERE"));
-    event->threads = FieldValue(entry.value("WATCHDOG_HANG_THREADS"));
+    if (id == kEventHeartbeatTimeout) {
+        event->signature = FieldValue(entry.value("WATCHDOG_HANG_SIGNATURE"));
+        event->where = FieldValue(entry.value("WATCHDOG_HANG_WHERE"));
+        event->threads = FieldValue(entry.value("WATCHDOG_HANG_THREADS"));
+    } else if (id == kEventCrash) {
+        event->kind = HangEvent::Crash;
+        event->signature = FieldValue(entry.value("WATCHDOG_CRASH_SIGNATURE"));
+        event->where = FieldValue(entry.value("WATCHDOG_CRASH_WHERE"));
+        event->threads = FieldValue(entry.value("WATCHDOG_CRASH_THREADS"));
+        event->count = 1 + std::max(0, FieldValue(entry.value("WATCHDOG_CRASH_NOT_REPORTED")).toInt());
+    } else if (id == kEventServiceNotFound) {
+        event->kind = HangEvent::Death;
+        event->death = FieldValue(entry.value("WATCHDOG_DEATH"));
+    } else {
+        return false;
+    }
     event->hostname = FieldValue(entry.value("_HOSTNAME"));
     event->machineId = FieldValue(entry.value("_MACHINE_ID"));
     event->realtimeUsec = FieldValue(entry.value("__REALTIME_TIMESTAMP")).toLongLong();
     event->entry = event->machineId + " " + FieldValue(entry.value("_BOOT_ID")) + " "
         + FieldValue(entry.value("__MONOTONIC_TIMESTAMP")) + " " + QByteArray::number(event->realtimeUsec);
-    return !event->signature.isEmpty();
+    return event->kind == HangEvent::Death ? !event->death.isEmpty() : !event->signature.isEmpty();
 }
 
 void AddHang(HangTable *table, const HangEvent &event)
@@ -54,10 +66,16 @@ void AddHang(HangTable *table, const HangEvent &event)
     if (table->entries.contains(event.entry))
         return;
     table->entries.insert(event.entry);
+    if (event.kind == HangEvent::Death) {
+        ++table->deaths[event.death];
+        table->deathMachines[event.death].insert(event.machineId);
+        return;
+    }
     auto at = table->index.constFind(event.signature);
     if (at == table->index.constEnd()) {
         HangGroup group;
         group.signature = event.signature;
+        group.kind = event.kind;
         group.first = event.realtimeUsec;
         group.last = event.realtimeUsec;
         group.example = event;
@@ -65,11 +83,11 @@ void AddHang(HangTable *table, const HangEvent &event)
         table->groups.append(group);
     }
     HangGroup &group = table->groups[*at];
-    ++group.count;
-    ++table->hangs;
+    group.count += event.count;
+    (event.kind == HangEvent::Crash ? table->crashes : table->hangs) += event.count;
     if (!group.counts.contains(event.machineId))
         group.machineIds.append(event.machineId);
-    ++group.counts[event.machineId];
+    group.counts[event.machineId] += event.count;
     group.hostnames[event.machineId] = event.hostname;
     group.first = std::min(group.first, event.realtimeUsec);
     if (event.realtimeUsec >= group.last) {
@@ -88,7 +106,31 @@ static QByteArray Shown(QByteArray text)
 
 static QByteArray Count(long long n, const char *what)
 {
-    return QByteArray::number(n) + " " + what + (n == 1 ? "" : "s");
+    const QByteArray name = what;
+    return QByteArray::number(n) + " " + name + (n == 1 ? "" : name.endsWith("sh") ? "es" : "s");
+}
+
+static const char *KindName(const HangGroup &group) { return group.kind == HangEvent::Crash ? "crash" : "hang"; }
+
+// Every death of the service, by how it ended: a crash with a core is a signature above as well.
+static QByteArray DeathsText(const HangTable &table)
+{
+    if (table.deaths.isEmpty())
+        return {};
+    QList<QByteArray> words = table.deaths.keys();
+    std::sort(words.begin(), words.end(), [&](const QByteArray &a, const QByteArray &b) {
+        const int na = table.deaths.value(a), nb = table.deaths.value(b);
+        return na != nb ? na > nb : a < b;
+    });
+    long long all = 0;
+    for (const QByteArray &each : words)
+        all += table.deaths.value(each);
+    QByteArray text = "\n" + Count(all, "death") + " of the service (not found by the presence check), by how it ended:\n"
+        "count machines how\n";
+    for (const QByteArray &each : words)
+        text += QByteArray::number(table.deaths.value(each)).rightJustified(5) + " "
+            + QByteArray::number(table.deathMachines.value(each).size()).rightJustified(8) + " " + Shown(each) + "\n";
+    return text;
 }
 
 static QByteArray When(long long usec)
@@ -155,18 +197,18 @@ QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<Q
     std::stable_sort(groups.begin(), groups.end(), [](const HangGroup *a, const HangGroup *b) {
         return a->count != b->count ? a->count > b->count : a->last > b->last;
     });
-    QByteArray text = Count(table.hangs, "hang") + " of " + Count(groups.size(), "signature") + " on "
-        + Count(machines.size(), "machine");
+    QByteArray text = Count(table.hangs, "hang") + (table.crashes > 0 ? " and " + Count(table.crashes, "crash") : "")
+        + " of " + Count(groups.size(), "signature") + " on " + Count(machines.size(), "machine");
     if (groups.isEmpty())
-        return text + "\n";
+        return text + "\n" + DeathsText(table);
     text += ", " + When(first) + " to " + When(last) + "\n\n";
-    text += "signature         hangs machines first seen          last seen\n";
+    text += "signature         count machines first seen          last seen           kind\n";
     for (const HangGroup *group : groups)
         text += Shown(group->signature).leftJustified(17) + " " + QByteArray::number(group->count).rightJustified(5)
             + " " + QByteArray::number(group->machineIds.size()).rightJustified(8) + " " + When(group->first) + " "
-            + When(group->last) + "\n";
+            + When(group->last) + " " + KindName(*group) + "\n";
     for (const HangGroup *group : groups) {
-        text += "\nsignature " + Shown(group->signature) + ": " + Count(group->count, "hang") + " on "
+        text += "\nsignature " + Shown(group->signature) + ": " + Count(group->count, KindName(*group)) + " on "
             + Count(group->machineIds.size(), "machine") + "\n  machines:";
         for (const QByteArray &id : group->machineIds)
             text += " " + Machine(*group, id) + " " + QByteArray::number(group->counts.value(id)) + ",";
@@ -175,7 +217,7 @@ QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<Q
             + Machine(*group, group->example.machineId) + " at " + When(group->example.realtimeUsec) + ":\n";
         text += ThreadsText(group->example.threads, namer, unnamed);
     }
-    return text;
+    return text + DeathsText(table);
 }
 
 long long ModuleBase(const QString &path)

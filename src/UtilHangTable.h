@@ -1,6 +1,8 @@
-// The fleet's hangs as one table, on the collector of the printers' journals: the watchdog's
-// heartbeat-timeout events, as journalctl -o json prints them, grouped by signature; frames the
-// printer could not name are named here from their module's debug file, found by build-id.
+// The fleet's failures as one table, on the collector of the printers' journals: the watchdog's
+// heartbeat-timeout and crash events, as journalctl -o json prints them, grouped by signature,
+// hangs and crashes side by side; frames the printer could not name are named here from their
+// module's debug file, found by build-id. Every death of the service (its service-not-found
+// events) is counted by how it ended.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,9 @@
 #include <QSet>
 
 struct HangEvent {
+    enum Kind { Hang, Crash, Death } kind = Hang;
+    int count = 1; // a crash event also counts the crashes of its signature the printer left out
+    QByteArray death; // a death's words: "exit status 3", "SIGKILL, OOM killer"
     QByteArray signature;
     QByteArray where;
     QByteArray threads;
@@ -23,13 +28,15 @@ struct HangEvent {
     QByteArray entry;
 };
 
-// One line of journalctl -o json; false where it is no heartbeat-timeout event with a signature.
+// One line of journalctl -o json; false where it is no heartbeat-timeout or crash event with a
+// signature, nor a service-not-found event that says how the instance ended.
 // A field given as bytes (a JSON array of numbers) is taken as those bytes; one given more than
 // once, by its first value.
 bool ParseHangEvent(const QByteArray &jsonLine, HangEvent *event);
 
 struct HangGroup {
     QByteArray signature;
+    HangEvent::Kind kind = HangEvent::Hang;
     int count = 0;
     // Each machine by its machine ID, in the order first seen, with its latest host name and count.
     QList<QByteArray> machineIds;
@@ -45,9 +52,14 @@ struct HangTable {
     QHash<QByteArray, int> index; // a signature's group
     QSet<QByteArray> entries;
     int hangs = 0;
+    int crashes = 0;
+    // Deaths by their words, the most first when shown, with the machines they were seen on.
+    QHash<QByteArray, int> deaths;
+    QHash<QByteArray, QSet<QByteArray>> deathMachines;
 };
 
-// Counts the hang in its signature's group, once however often the collector holds its entry.
+// Counts the hang or crash in its signature's group, or the death by its words, once however often
+// the collector holds its entry.
 void AddHang(HangTable *table, const HangEvent &event);
 
 // The name of the function at offset within the module of the build-id, from its debug file,
@@ -59,8 +71,8 @@ struct FrameName {
 };
 using FrameNamer = std::function<FrameName(const QByteArray &buildId, unsigned long long offset)>;
 
-// The table: a line a signature, most hangs first, then each one's machines, where, and its latest
-// example's threads, a frame a line. Printers' text is shown with control characters as "?".
+// The table: a line a signature, most failures first, then each one's machines, where, and its
+// latest example's threads, a frame a line; then the deaths by how they ended. Printers' text is shown with control characters as "?".
 // unnamed gets the build-ids of frames without a function name that namer could not name either.
 QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<QByteArray> *unnamed);
 

@@ -152,19 +152,17 @@ static QByteArray RunTool(const char *const argv[], int fd, const timespec &bega
 
 // -i: functions inlined into the hung one show as frames of their own where debug data says so,
 // as they are frames of their own in a build that did not inline them.
-static const QByteArray s_strFrames = QByteArray::number(kStackFrames);
-
 QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray *failure)
 {
-    const char *const argv[]
-        = {kStackTool, "-b", "-m", "-i", "-n", s_strFrames.constData(), "-p", pid.constData(), nullptr};
+    const QByteArray frames = QByteArray::number(kStackFrames);
+    const char *const argv[] = {kStackTool, "-b", "-m", "-i", "-n", frames.constData(), "-p", pid.constData(), nullptr};
     return RunTool(argv, -1, began, failure);
 }
 
 QByteArray RunStackToolOnCore(int core, const timespec &began, QByteArray *failure)
 {
     // By descriptor: the file checked is the file read, whatever its name is meanwhile.
-    const char *const argv[]
-        = {kStackTool, "-b", "-m", "-i", "-n", s_strFrames.constData(), "--core=/proc/self/fd/3", nullptr};
+    const QByteArray frames = QByteArray::number(kStackFrames);
+    const char *const argv[] = {kStackTool, "-b", "-m", "-i", "-n", frames.constData(), "--core=/proc/self/fd/3", nullptr};
     return RunTool(argv, core, began, failure);
 }

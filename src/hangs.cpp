@@ -1,4 +1,5 @@
-// korvelW618Hangs: the fleet's hangs, grouped by signature, from a collector's journal directory.
+// korvelW618Hangs: the fleet's hangs and crashes, grouped by signature, and the service's deaths by how
+// they ended, from a collector's journal directory.
 // The journal is read through journalctl's own selection and JSON output, never its files.
 #include <algorithm>
 #include <cstdio>
@@ -16,15 +17,16 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(kHangsName);
     QCoreApplication::setApplicationVersion(kWatchdogVersion);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString("The hangs of ") + kServiceName
-        + " that the printers' watchdogs recorded, grouped by signature, from a journal directory.");
+    parser.setApplicationDescription(QString("The hangs and crashes of ") + kServiceName
+        + " that the printers' watchdogs recorded, grouped by signature, and its deaths by how they ended, from a "
+          "journal directory.");
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption directory({"D", "directory"},
         "The journal directory (default: where systemd-journal-remote writes, " + QString(kCollectorJournalDir) + ").",
         "dir", kCollectorJournalDir);
-    const QCommandLineOption since({"S", "since"}, "Hangs on or after this time, as journalctl takes it.", "time");
-    const QCommandLineOption until({"U", "until"}, "Hangs on or before this time, as journalctl takes it.", "time");
+    const QCommandLineOption since({"S", "since"}, "Failures on or after this time, as journalctl takes it.", "time");
+    const QCommandLineOption until({"U", "until"}, "Failures on or before this time, as journalctl takes it.", "time");
     const QCommandLineOption debugDir("debug-dir",
         "Where debug files are found by build-id, under .build-id/ (default: /usr/lib/debug).", "dir", "/usr/lib/debug");
     parser.addOptions({directory, since, until, debugDir});
@@ -33,12 +35,16 @@ int main(int argc, char *argv[])
         parser.showHelp(2);
 
     QStringList arguments = {"--directory=" + parser.value(directory), "--all", "--quiet", "--output=json",
-        "--output-fields=MESSAGE_ID,WATCHDOG_HANG_SIGNATURE,WATCHDOG_HANG_WHERE,WATCHDOG_HANG_THREADS,_HOSTNAME,_MACHINE_ID,_BOOT_ID"};
+        QString("--output-fields=MESSAGE_ID,WATCHDOG_HANG_SIGNATURE,WATCHDOG_HANG_WHERE,WATCHDOG_HANG_THREADS,")
+            + "WATCHDOG_CRASH_SIGNATURE,WATCHDOG_CRASH_WHERE,WATCHDOG_CRASH_THREADS,WATCHDOG_CRASH_NOT_REPORTED,"
+            + "WATCHDOG_DEATH,_HOSTNAME,_MACHINE_ID,_BOOT_ID"};
     if (parser.isSet(since))
         arguments << "--since=" + parser.value(since);
     if (parser.isSet(until))
         arguments << "--until=" + parser.value(until);
-    arguments << QString("MESSAGE_ID=") + kEventHeartbeatTimeout;
+    // Matches of one field are alternatives.
+    arguments << QString("MESSAGE_ID=") + kEventHeartbeatTimeout << QString("MESSAGE_ID=") + kEventCrash
+              << QString("MESSAGE_ID=") + kEventServiceNotFound;
     QProcess journal;
     journal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     journal.start("journalctl", arguments, QIODevice::ReadOnly);

@@ -165,6 +165,9 @@ static void StartService(char (&command)[kCommandBufferSize])
 // What the last checks saw, for the restart's event: the PIDs the process table listed, and the
 // heartbeat's age in whole seconds (-1 where none was read).
 static QByteArray s_strListedPids;
+// Whether a presence check found the service since the last restart: a service not found that was
+// never running has no death to tell of.
+static bool s_bSeenRunning = false;
 static long long s_llHeartbeatAge = -1;
 
 // A restart as a fleet tool counts it: one MESSAGE_ID for each reason, and what it was decided on.
@@ -236,11 +239,13 @@ void StartTask()
             ? CaptureHang(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength), s_llHeartbeatAge)
             : HangCapture();
         ++restarts;
-        WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING, RestartEvent(reason, index, restarts, hang, TakeDeath()),
+        WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING,
+            RestartEvent(reason, index, restarts, hang, TakeDeath(s_bSeenRunning)),
             __FILE__, __LINE__, __func__, "run service, index = %d", index);
         NoteRestart(reason, reason != kReasonHourly, restarts);
         ReportRestart(reason, restarts, since);
         index = 0;
+        s_bSeenRunning = false;
         const int killedAfter = StopService(command);
         if (killedAfter > 0)
             ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
@@ -283,7 +288,7 @@ static bool JudgeFromProc(const QString &snapshotPath, const QByteArray &notRun)
         "judged from /proc instead: " + (instances > 0 ? description : QByteArray("no instance")),
         instances > 0 ? JournalFields {{"WATCHDOG_SERVICE_PIDS", s_strListedPids}} : JournalFields());
     if (instances > 0)
-        return true;
+        return s_bSeenRunning = true;
     WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
     return false;
 }
@@ -331,7 +336,7 @@ bool CheckIsRunning()
     matches -= DropEnded(g_pszProcDir, &s_strListedPids);
 
     if (matches > 0)
-        return true;
+        return s_bSeenRunning = true;
     WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
     return false;
 }

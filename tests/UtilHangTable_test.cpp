@@ -90,8 +90,8 @@ TEST(HangTableTest, OneLineASignatureWithItsCountMachinesAndTimesTheLatestAsExam
 
     EXPECT_TRUE(text.startsWith("4 hangs of 2 signatures on 2 machines, " + When(500) + " to " + When(3000) + "\n"))
         << text.constData();
-    const int rowA = text.indexOf("\naaaa                  3        2 " + When(500) + " " + When(3000) + "\n");
-    const int rowB = text.indexOf("\nbbbb                  1        1 " + When(2000) + " " + When(2000) + "\n");
+    const int rowA = text.indexOf("\naaaa                  3        2 " + When(500) + " " + When(3000) + " hang\n");
+    const int rowB = text.indexOf("\nbbbb                  1        1 " + When(2000) + " " + When(2000) + " hang\n");
     EXPECT_GE(rowA, 0) << text.constData();
     EXPECT_GT(rowB, rowA) << "most hangs first";
     const int blockA = text.indexOf("\nsignature aaaa: 3 hangs on 2 machines\n");
@@ -103,6 +103,54 @@ TEST(HangTableTest, OneLineASignatureWithItsCountMachinesAndTimesTheLatestAsExam
     EXPECT_NE(text.indexOf("\nsignature bbbb: 1 hang on 1 machine\n"), -1) << text.constData();
 
     EXPECT_EQ(HangTableText(HangTable(), NoNames, &unnamed), "0 hangs of 0 signatures on 0 machines\n");
+}
+
+// Crashes beside hangs, each counted with those its printer left out of the journal; every death by
+// how it ended, once however often the collector holds its entry.
+TEST(HangTableTest, CrashesBesideHangsAndDeathsByHowTheyEnded)
+{
+    const auto line = [](const char *id, const QByteArray &fields, const char *machine, int second) {
+        return R"({"MESSAGE_ID":")" + QByteArray(id) + R"(",)" + fields + R"(,"_HOSTNAME":"host-)" + machine
+            + R"(","_MACHINE_ID":")" + QByteArray(machine).repeated(32) + R"(","_BOOT_ID":"b","__MONOTONIC_TIMESTAMP":")"
+            + QByteArray::number(second) + R"(","__REALTIME_TIMESTAMP":")" + QByteArray::number(second * 1000000LL) + R"("})";
+    };
+    const QByteArray crash = R"x("WATCHDOG_CRASH_SIGNATURE":"cccc","WATCHDOG_CRASH_WHERE":"SIGSEGV in korvelW618Service ParsePrinterStatus()","WATCHDOG_CRASH_THREADS":"crashed (SIGSEGV))x";
+    const QList<QByteArray> lines = {
+        line(kEventCrash, crash + R"(")", "1", 1000),
+        line(kEventCrash, crash + R"(","WATCHDOG_CRASH_NOT_REPORTED":"4")", "2", 2000),
+        line(kEventCrash, crash + R"(")", "2", 2000), // sent twice
+        line(kEventCrash, R"("WATCHDOG_CRASH_NO_CORE":"no core: ...")", "2", 2100), // nothing to group by
+        line(kEventHeartbeatTimeout, R"("WATCHDOG_HANG_SIGNATURE":"aaaa","WATCHDOG_HANG_WHERE":"in WaitForPrinter")", "1", 3000),
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"SIGSEGV, core dumped")", "1", 999),
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "1", 10),
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "2", 11),
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "2", 11), // sent twice
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"SIGKILL, OOM killer")", "2", 12),
+        line(kEventServiceNotFound, R"("WATCHDOG_REASON":"service not found")", "2", 13), // an older watchdog's
+    };
+    HangTable table;
+    for (const QByteArray &each : lines) {
+        HangEvent event;
+        if (ParseHangEvent(each, &event))
+            AddHang(&table, event);
+    }
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, NoNames, &unnamed);
+    EXPECT_TRUE(text.startsWith("1 hang and 6 crashes of 2 signatures on 2 machines, ")) << text.constData();
+    const int crashRow = text.indexOf("\ncccc                  6        2 " + When(1000) + " " + When(2000) + " crash\n");
+    const int hangRow = text.indexOf("\naaaa                  1        1 " + When(3000) + " " + When(3000) + " hang\n");
+    EXPECT_GE(crashRow, 0) << text.constData();
+    EXPECT_GT(hangRow, crashRow) << "most failures first";
+    EXPECT_NE(text.indexOf("\nsignature cccc: 6 crashes on 2 machines\n  machines: host-1 (11111111) 1, host-2 (22222222) 5\n"
+                           "  where: SIGSEGV in korvelW618Service ParsePrinterStatus()\n"),
+        -1)
+        << text.constData();
+    EXPECT_TRUE(text.endsWith("\n4 deaths of the service (not found by the presence check), by how it ended:\n"
+                              "count machines how\n"
+                              "    2        2 exit status 1\n"
+                              "    1        1 SIGKILL, OOM killer\n"
+                              "    1        1 SIGSEGV, core dumped\n"))
+        << text.constData();
 }
 
 TEST(HangTableTest, OnlyFramesWithoutAFunctionAreNamedHereAndAPrintersTextCannotSteerTheTerminal)

@@ -215,7 +215,12 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
         {"service not found", [](FakeWorld &w) { w.snapshot = [](int) { return std::string(); }; },
             "run service, index = ",
             {{"MESSAGE_ID", kEventServiceNotFound}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "service not found"},
-                {"WATCHDOG_CYCLE", "1"}, {"WATCHDOG_RESTARTS", "1"},
+                {"WATCHDOG_CYCLE", "1"}, {"WATCHDOG_RESTARTS", "1"}}},
+        {"service not found: seen running, not this watchdog's child",
+            [](FakeWorld &w) { w.snapshot = [](int n) { return n == 1 ? std::string(kListedLine) : std::string(); }; },
+            "run service, index = ",
+            {{"MESSAGE_ID", kEventServiceNotFound}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "service not found"},
+                {"WATCHDOG_CYCLE", "2"}, {"WATCHDOG_RESTARTS", "1"},
                 {"WATCHDOG_DEATH", "unknown: not this watchdog's child (started before it)"}}},
         // Each dies after the first check, still listed as a zombie by the second.
         {"service not found: it exited",

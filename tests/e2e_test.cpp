@@ -344,6 +344,14 @@ TEST_P(Misbehaving, ServiceIsRestarted)
     std::vector<std::string> messages = Messages();
     const bool hung = std::string(m.reason) == "heartbeat timeout!";
     const bool deathSaid = !hung && !s_bSubreaperRefused;
+    // A crash without a core (none is written here) says so once the new instance runs.
+    const bool crashSaid = deathSaid && std::string(m.name) == "Crashes";
+    if (crashSaid) {
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "crash of pid " + std::to_string(first) + " (SIGSEGV) not captured: no core: the "
+                  "kernel wrote none (the service's core size limit, LimitCORE=, is 0, or the file could not be written)");
+        messages.pop_back();
+    }
     ASSERT_EQ(messages.size(), hung || deathSaid ? 6u : 5u);
     // An instance that ended by itself or by another's hand is said to have, and how.
     if (deathSaid) {
@@ -852,6 +860,116 @@ TEST_F(HangIsCaptured, SameHangInAnotherBuildSameSignature)
     EXPECT_EQ(again.signature, first.signature);
     EXPECT_EQ(again.where, first.where);
     EXPECT_NE(again.line.find("written earlier for this signature"), std::string::npos) << again.line;
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// Crashes, each read from the core the kernel wrote for it (this machine's core_pattern names a
+// file in the crashing process's working directory: the watchdog's, here the test's root), once
+// the new instance runs: as soon as after an exit. One signature for the same crash in another
+// build, another for another crash; the failure machinery's frames in no key. Under an emulator
+// that refuses the subreaper (Debian 12's qemu-user), the restarts as ever and no crash known.
+class CrashIsCaptured : public EndToEnd {
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        rlimit core {};
+        getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = core.rlim_max;
+        setrlimit(RLIMIT_CORE, &core);
+        fs::create_directories(kRoot / "run");
+        ASSERT_EQ(chdir((kRoot / "run").c_str()), 0) << strerror(errno);
+    }
+    static std::vector<std::string> CrashLines()
+    {
+        std::vector<std::string> lines;
+        for (const std::string &message : Messages())
+            if (message.rfind("crash ", 0) == 0)
+                lines.push_back(message);
+        return lines;
+    }
+    // Crashes the newest instance as told; answers the crash's line, once its successor runs.
+    std::string CrashAndWait(const char *command)
+    {
+        const size_t starts = Starts().size(), crashes = CrashLines().size();
+        const pid_t pid = Starts().back();
+        const Clock::time_point began = Clock::now();
+        WriteFile(kControlDir / std::to_string(pid), command);
+        EXPECT_TRUE(WaitFor(4s, [&] { return Starts().size() > starts; })) << "no new instance after " << command;
+        std::cout << "[          ] " << command << ": new instance after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
+        if (s_bSubreaperRefused || Emulated()) {
+            EXPECT_TRUE(HoldsFor(2s, [&] { return CrashLines().size() == crashes; }));
+            return {};
+        }
+        EXPECT_TRUE(WaitFor(10s, [&] { return CrashLines().size() > crashes; })) << "no crash line";
+        const std::vector<std::string> lines = CrashLines();
+        if (lines.size() <= crashes)
+            return {};
+        std::cout << "[          ] " << lines.back() << "\n";
+        return lines.back();
+    }
+    static std::string Signature(const std::string &line)
+    {
+        std::smatch match;
+        return std::regex_search(line, match, std::regex("signature ([0-9a-f]{16})")) ? match[1].str() : "";
+    }
+};
+
+TEST_F(CrashIsCaptured, EachCrashFromItsCoreUnderOneSignatureInEveryBuild)
+{
+    StartHealthy();
+    const std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
+    const bool collected = pattern.rfind('|', 0) == 0;
+    const struct {
+        const char *command;
+        const char *where;
+    } crashes[] = {
+        {"crash", "SIGSEGV in korvelW618Service ParsePrinterStatus()"},
+        {"abort", "SIGABRT in korvelW618Service CheckPrinterConfig()"},
+        {"throw-in-thread", "SIGABRT in korvelW618Service ReadSpool()"},
+    };
+    std::set<std::string> signatures;
+    std::string first;
+    for (const auto &crash : crashes) {
+        const std::string line = CrashAndWait(crash.command);
+        if (s_bSubreaperRefused || Emulated())
+            continue;
+        if (collected) {
+            // A machine whose kernel hands cores to a collector: the watchdog says where they went.
+            EXPECT_NE(line.find("not captured: no core here: core_pattern hands cores to "), std::string::npos) << line;
+            continue;
+        }
+        EXPECT_NE(line.find("(" + std::string(crash.where) + "), report "), std::string::npos) << line;
+        signatures.insert(Signature(line));
+        if (first.empty())
+            first = Signature(line);
+    }
+    if (!collected && !s_bSubreaperRefused && !Emulated()) {
+        EXPECT_EQ(signatures.size(), 3u);
+        EXPECT_TRUE(fs::is_empty(kRoot / "run")) << "a core was left behind";
+        for (const std::string &name : LogDirNames(kCrashReportPrefix)) {
+            const std::string text = ReadFile(fs::path(kLogDir) / name);
+            EXPECT_EQ(text.find("0x7f"), std::string::npos) << text;
+        }
+    }
+
+    // The same crash in another build: its lines are a new watchdog's, which says each signature once
+    // a minute, and the instance it starts its own.
+    kill(m_watchdog, SIGKILL);
+    ASSERT_TRUE(WaitFor(5s, [this] { return !WatchdogRunning(); }));
+    kill(Starts().back(), SIGKILL);
+    ASSERT_TRUE(WaitFor(5s, [] { return ServiceProcesses().empty(); }));
+    const fs::path executable = kRoot / "bin" / kServiceName;
+    ASSERT_EQ(mount(WATCHDOG_TEST_REBUILT_STANDIN, executable.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    m_watchdogEnded = false;
+    const size_t starts = Starts().size();
+    StartWatchdog();
+    ASSERT_TRUE(WaitFor(10s, [&] { return Starts().size() > starts; }));
+    const std::string again = CrashAndWait("crash");
+    if (!collected && !s_bSubreaperRefused && !Emulated()) {
+        EXPECT_EQ(Signature(again), first) << again;
+    }
     EXPECT_TRUE(WatchdogRunning());
 }
 

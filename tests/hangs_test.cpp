@@ -101,8 +101,8 @@ TEST(HangsCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionName
     const QByteArray &text = table.out;
     EXPECT_TRUE(text.startsWith("3 hangs of 2 signatures on 2 machines, 2026-12-01 10:00:00 to 2026-12-01 10:15:00\n"))
         << text.constData();
-    EXPECT_NE(text.indexOf("\na1a1a1a1a1a1a1a1      2        2 2026-12-01 10:00:00 2026-12-01 10:10:00\n"
-                           "b2b2b2b2b2b2b2b2      1        1 2026-12-01 10:15:00 2026-12-01 10:15:00\n"),
+    EXPECT_NE(text.indexOf("\na1a1a1a1a1a1a1a1      2        2 2026-12-01 10:00:00 2026-12-01 10:10:00 hang\n"
+                           "b2b2b2b2b2b2b2b2      1        1 2026-12-01 10:15:00 2026-12-01 10:15:00 hang\n"),
         -1)
         << text.constData();
     EXPECT_NE(text.indexOf("  machines: printer-12 (aaaaaaaa) 1, printer-13 (bbbbbbbb) 1\n"), -1) << text.constData();

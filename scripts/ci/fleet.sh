@@ -5,11 +5,12 @@
 # says, to systemd-journal-remote here (plain HTTP on a loopback port: the containers share this
 # machine's network). Each printer's stand-in, the C++ one built twice from one source (another
 # optimisation level and directory, so other build-ids and offsets), hangs in two named places,
-# one of them common to both. On the collector: every heartbeat-timeout event of both arrives with
-# its threads and its machine; the common hang is one signature on both; korvelW618Hangs from the
-# package shows it with its count and both machines, and names the function of a stripped build
-# whose debug file is only on the collector. The collector is stopped while a printer hangs: that
-# event arrives once it is back.
+# one of them common to both, and crashes once in ParsePrinterStatus. On the collector: every
+# heartbeat-timeout event of both arrives with its threads and its machine, and every crash event
+# with its signature; the common hang is one signature on both, and so is the crash;
+# korvelW618Hangs from the package shows them with their counts and both machines, and names the
+# function of a stripped build whose debug file is only on the collector. The collector is stopped
+# while a printer crashes and hangs: those events arrive once it is back.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -90,6 +91,23 @@ collected_entries() {
 }
 has_collected() { [ "$(collected_entries "$1" | wc -l)" -ge "$2" ]; }
 
+# crash: the running instance crashes in ParsePrinterStatus; back once the watchdog started another,
+# and the crash's evidence, read from its core, in the printer's journal.
+crash() {
+    before=$(standin_starts)
+    events=$(crashes)
+    standin_tell crash
+    wait_for 20 standin_started_more_than "$before" || fail "$name: the crash was not restarted"
+    wait_for 20 has_crashes $((events + 1)) || fail "$name: no crash event"
+    [ -n "$(last_crash_field WATCHDOG_CRASH_SIGNATURE)" ] ||
+        fail "$name: a crash without its signature: $(last_crash_field WATCHDOG_CRASH_NO_CORE)"
+}
+crashes_collected() {
+    journalctl -q -D "$work/remote" -o json --all MESSAGE_ID="$crash_id" "_HOSTNAME=$1" 2>/dev/null |
+        grep -c '"WATCHDOG_CRASH_SIGNATURE":"[0-9a-f]'
+}
+crash_arrived() { [ "$(crashes_collected "$1")" -ge 1 ]; }
+
 # hang WORDS: the running instance hangs as the words say; back once the watchdog started another.
 hang() {
     before=$(standin_starts)
@@ -142,7 +160,9 @@ step "printer-12 (Debian 12): hangs in a thread and in WaitForPrinter"
 printer bookworm printer-12 "$standin_a"
 hang hang-in-thread
 hang hang-in-printer
+crash
 arrived printer-12 "$(heartbeat_timeouts)"
+wait_for 60 crash_arrived printer-12 || fail "printer-12: its crash not on the collector"
 # That hang's signature, with which a release's ARM machines compare theirs (the one in a thread
 # waits in the C++ library, which eu-stack cannot walk on armhf: see the manual).
 mkdir -p build-ci
@@ -150,10 +170,14 @@ last_hang_field WATCHDOG_HANG_SIGNATURE >build-ci/hang-in-printer.signature
 machine_cleanup || fail "printer-12 left something on the host"
 umount -R "$work/printer-12/root"
 
-step "printer-13 (Debian 13), another build: hangs in a thread, then stripped, in FlushSpool with the collector away"
+step "printer-13 (Debian 13), another build: hangs in a thread, crashes with the collector away, then stripped, hangs in FlushSpool"
 printer trixie printer-13 "$standin_b"
 hang hang-in-thread
 arrived printer-13 1
+collector_stop
+crash
+collector_start
+wait_for 60 crash_arrived printer-13 || fail "printer-13: the crash made while the collector was away did not arrive"
 # The stripped build in place, then the running instance made to end: the watchdog starts the new
 # file. (An instance whose file was replaced under it shows its module as "(deleted)", which
 # eu-stack cannot read symbols from.)
@@ -170,13 +194,17 @@ arrived printer-13 2
 step "the table on the collector"
 "$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Hangs"
 cat "$work/table.txt"
-head -n 1 "$work/table.txt" | grep -q '^4 hangs of 3 signatures on 2 machines, ' || fail "not 4 hangs of 3 signatures"
-# The common hang, one signature on both printers, first: most hangs.
-sed -n 4p "$work/table.txt" | grep -Eq '^[0-9a-f]+ +2 +2 ' || fail "the common hang is not one signature on both"
+head -n 1 "$work/table.txt" | grep -q '^4 hangs and 2 crashes of 4 signatures on 2 machines, ' ||
+    fail "not 4 hangs and 2 crashes of 4 signatures"
+# The common hang and the crash, each one signature on both printers, first: most failures.
+sed -n 4,5p "$work/table.txt" | grep -Eq '^[0-9a-f]+ +2 +2 .* hang$' || fail "the common hang is not one signature on both"
+sed -n 4,5p "$work/table.txt" | grep -Eq '^[0-9a-f]+ +2 +2 .* crash$' || fail "the crash is not one signature on both"
+grep -q '^  where: SIGSEGV in korvelW618Service ParsePrinterStatus()$' "$work/table.txt" || fail "the crash's where"
+grep -Eq '^ +2 +2 SIGSEGV, core dumped$' "$work/table.txt" || fail "the crashes not counted among the deaths"
 grep -q '^  machines: printer-1[23] ([0-9a-f]*) 1, printer-1[23] ([0-9a-f]*) 1$' "$work/table.txt" || fail "machines"
 grep -Eq "korvelW618Service \[$stripped_id\] \+0x[0-9a-f]+ FlushSpool\(\), named here from $work/debug/" "$work/table.txt" ||
     fail "the stripped build's FlushSpool not named from its debug file"
-"$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -q '^4 hangs' ||
+"$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -q '^4 hangs and 2 crashes' ||
     fail "--since"
 machine_cleanup || fail "printer-13 left something on the host"
 echo "fleet: all passed in $(($(date +%s) - began)) s"

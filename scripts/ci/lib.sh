@@ -105,6 +105,8 @@ overlay_root() {
 # The heartbeat-timeout event's MESSAGE_ID, as CMakeLists.txt fixes it.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 heartbeat_timeout_id=$(sed -n 's/^set(WATCHDOG_EVENT_HEARTBEAT_TIMEOUT "\([0-9a-f]*\)")$/\1/p' CMakeLists.txt)
+# shellcheck disable=SC2034
+crash_id=$(sed -n 's/^set(WATCHDOG_EVENT_CRASH "\([0-9a-f]*\)")$/\1/p' CMakeLists.txt)
 
 # In a machine (machine_run), the C++ stand-in (tests/fixtures/StandInService.cpp) built for the
 # package root /opt/korvel/w618/, and the watchdog's heartbeat-timeout events:
@@ -119,6 +121,10 @@ standin_tell() { machine_run sh -c 'echo "$1" >"$2/$(tail -n 1 "$2/starts")"' sh
 heartbeat_timeouts() { machine_run journalctl -q -o json MESSAGE_ID="$heartbeat_timeout_id" | wc -l; }
 has_heartbeat_timeouts() { [ "$(heartbeat_timeouts)" -ge "$1" ]; }
 last_hang_field() { machine_run journalctl -q -n 1 -o cat --output-fields="$1" MESSAGE_ID="$heartbeat_timeout_id"; }
+# The same for the crash events: crashes, has_crashes N, last_crash_field FIELD.
+crashes() { machine_run journalctl -q -o json MESSAGE_ID="$crash_id" | wc -l; }
+has_crashes() { [ "$(crashes)" -ge "$1" ]; }
+last_crash_field() { machine_run journalctl -q -n 1 -o cat --output-fields="$1" MESSAGE_ID="$crash_id"; }
 
 # machine_kind RELEASE ARCH: the machine for a Debian RELEASE of ARCH: this machine's architecture,
 # or another one's on Debian 12, a container; another architecture on Debian 13, whose systemd
