@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 
 #include <syslog.h>
@@ -31,7 +35,18 @@ const char *g_pszCoreUsesPid = "/proc/sys/kernel/core_uses_pid";
 // otherwise say it every few seconds.
 static QList<RepeatedLine> s_listCrashLines;
 
-void ForgetCrashLines() { s_listCrashLines.clear(); }
+// Crashes whose record systemd-coredump has not written yet, each until a time by the boot clock.
+struct PendingCrash {
+    Crash crash;
+    long long until;
+};
+static QList<PendingCrash> s_listPending;
+
+void ForgetCrashLines()
+{
+    s_listCrashLines.clear();
+    s_listPending.clear();
+}
 
 static QByteArray SignalName(int signal)
 {
@@ -47,7 +62,8 @@ static QByteArray CorePath(const Crash &crash, QByteArray *why)
     if (pattern.startsWith('|')) {
         QByteArray program = pattern.mid(1).trimmed().split(' ').value(0);
         program = program.mid(program.lastIndexOf('/') + 1);
-        *why = "no core here: core_pattern hands cores to " + Printable(program);
+        *why = program == kCoredumpCollector ? QByteArray(kCoredumpCollector)
+                                             : "no core here: core_pattern hands cores to " + Printable(program);
         return {};
     }
     if (pattern.isEmpty()) {
@@ -123,28 +139,50 @@ static void RemoveCore(const QByteArray &path, int fd)
         unlink(path.constData());
 }
 
-static InstanceView ReadCore(const Crash &crash, const timespec &began, QByteArray *why)
+// A value as journalctl -o json writes it: a string, or where it is no text, its bytes.
+static QByteArray JsonValue(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString().toUtf8();
+    QByteArray bytes;
+    for (const QJsonValue &byte : value.toArray())
+        bytes += static_cast<char>(byte.toInt());
+    return bytes;
+}
+
+// systemd-coredump's journal entry for the instance, written since it started by systemd-coredump
+// itself (root, or the user it runs as: no other can give an entry those trusted fields); its
+// stack trace text, and the executable's name as the trace gives it. false where there is none (yet).
+static bool CoredumpRecord(const Crash &crash, const timespec &began, QByteArray *message, QByteArray *executable,
+    QByteArray *failure)
+{
+    const QByteArray match = "COREDUMP_PID=" + crash.pid, kind = QByteArray("MESSAGE_ID=") + kCoredumpMessageId;
+    const char *const argv[] = {"journalctl", "--quiet", "--all", "--boot", "--output=json",
+        "--output-fields=MESSAGE,COREDUMP_EXE,COREDUMP_TIMESTAMP,_UID", kind.constData(),
+        match.constData(), nullptr};
+    const QByteArray output = RunHelper(argv, -1, began, failure, "systemd");
+    const passwd *const collector = getpwnam(kCoredumpUser); // NOLINT(concurrency-mt-unsafe): one thread
+    for (const QByteArray &line : output.split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        bool isNumber = false;
+        const uid_t user = JsonValue(entry.value("_UID")).toUInt(&isNumber);
+        const long long at = JsonValue(entry.value("COREDUMP_TIMESTAMP")).toLongLong() / 1000000;
+        if (!isNumber || (user != 0 && (collector == nullptr || user != collector->pw_uid)) || at < crash.startedAt - 1)
+            continue;
+        *message = JsonValue(entry.value("MESSAGE"));
+        const QByteArray exe = JsonValue(entry.value("COREDUMP_EXE"));
+        *executable = exe.mid(exe.lastIndexOf('/') + 1);
+        return true;
+    }
+    return false;
+}
+
+static InstanceView Instance(const Crash &crash, const QList<ThreadFrames> &threads, const QByteArray &executable)
 {
     InstanceView instance;
     instance.pid = crash.pid;
     instance.own = true;
-    char resolved[PATH_MAX];
-    instance.executable = realpath(kServicePath, resolved) != nullptr ? QByteArray(resolved) : QByteArray(kServicePath);
-    if (!crash.coreDumped) {
-        *why = "no core: the kernel wrote none (the service's core size limit, LimitCORE=, is 0, or the file could not "
-               "be written)";
-        return instance;
-    }
-    const QByteArray path = CorePath(crash, why);
-    if (path.isEmpty())
-        return instance;
-    const int fd = OpenCore(path, crash, why);
-    if (fd < 0)
-        return instance;
-    QByteArray failure, notes;
-    const QList<ThreadFrames> threads = ParseStackToolOutput(RunStackToolOnCore(fd, began, &failure), &notes);
-    RemoveCore(path, fd);
-    close(fd);
+    instance.executable = executable;
     for (const ThreadFrames &frames : threads) {
         ThreadView thread;
         thread.tid = frames.tid;
@@ -153,38 +191,80 @@ static InstanceView ReadCore(const Crash &crash, const timespec &began, QByteArr
         thread.frames = frames.frames;
         instance.threads.append(thread);
     }
-    instance.framesNote = failure;
-    if (!notes.isEmpty())
-        instance.framesNote.append(failure.isEmpty() ? "" : "; ").append(kStackTool).append(" said: ").append(notes);
-    if (instance.threads.isEmpty())
-        *why = "no core read: " + Printable(path) + ": "
-            + (instance.framesNote.isEmpty() ? QByteArray("no frames") : instance.framesNote);
     return instance;
 }
 
-static void CaptureCrash(const Crash &crash)
+// The crash's threads, from its core or systemd-coredump's record of it; why there are none in
+// why. false where the record may still come.
+static bool ReadCrash(const Crash &crash, const timespec &began, InstanceView *instance, QByteArray *why)
+{
+    char resolved[PATH_MAX];
+    const QByteArray executable
+        = realpath(kServicePath, resolved) != nullptr ? QByteArray(resolved) : QByteArray(kServicePath);
+    *instance = Instance(crash, {}, executable);
+    if (!crash.coreDumped) {
+        *why = "no core: the kernel wrote none (the service's core size limit, LimitCORE=, is 0, or the file could not "
+               "be written)";
+        return true;
+    }
+    const QByteArray path = CorePath(crash, why);
+    if (*why == kCoredumpCollector) {
+        QByteArray message, name, failure;
+        if (!CoredumpRecord(crash, began, &message, &name, &failure)) {
+            *why = "no core read: " + QByteArray(kCoredumpCollector) + " kept no record of it within "
+                + QByteArray::number(kCoredumpWaitSeconds) + " s" + (failure.isEmpty() ? QByteArray() : " (" + failure + ")");
+            return !failure.isEmpty();
+        }
+        *instance = Instance(crash, ParseCoredumpMessage(message), name);
+        if (instance->threads.isEmpty())
+            *why = "no core read: " + QByteArray(kCoredumpCollector) + "'s record has no stack trace (install elfutils)";
+        return true;
+    }
+    if (path.isEmpty())
+        return true;
+    const int fd = OpenCore(path, crash, why);
+    if (fd < 0)
+        return true;
+    QByteArray failure, notes;
+    const QList<ThreadFrames> threads = ParseStackToolOutput(RunStackToolOnCore(fd, began, &failure), &notes);
+    RemoveCore(path, fd);
+    close(fd);
+    *instance = Instance(crash, threads, executable);
+    instance->framesNote = failure;
+    if (!notes.isEmpty())
+        instance->framesNote.append(failure.isEmpty() ? "" : "; ").append(kStackTool).append(" said: ").append(notes);
+    if (instance->threads.isEmpty())
+        *why = "no core read: " + Printable(path) + ": "
+            + (instance->framesNote.isEmpty() ? QByteArray("no frames") : instance->framesNote);
+    return true;
+}
+
+// false where its evidence may still come.
+static bool CaptureCrash(const Crash &crash, bool last)
 {
     timespec began {};
     clock_gettime(CLOCK_MONOTONIC, &began);
     const QByteArray signal = SignalName(crash.signal);
     QByteArray why;
-    const InstanceView instance = ReadCore(crash, began, &why);
+    InstanceView instance;
+    if (!ReadCrash(crash, began, &instance, &why) && !last)
+        return false;
     JournalFields event = {{"MESSAGE_ID", kEventCrash}, {"WATCHDOG_EXIT_PID", crash.pid}, {"WATCHDOG_EXIT_SIGNAL", signal}};
     if (instance.threads.isEmpty()) {
         const int leftOut = SayAgainNow(&s_listCrashLines, signal + " " + why.left(why.indexOf(':')), kHangReportsKept);
         if (leftOut < 0)
-            return;
+            return true;
         event.emplace_back("WATCHDOG_CRASH_NO_CORE", why);
         if (leftOut > 0)
             event.emplace_back("WATCHDOG_CRASH_NOT_REPORTED", QByteArray::number(leftOut));
         WriteEventLog(LOG_WARNING, event, __FILE__, __LINE__, __func__, "crash of pid %s (%s) not captured: %s",
             crash.pid.constData(), signal.constData(), why.constData());
-        return;
+        return true;
     }
     const HangJudgement judgement = JudgeCrash(instance, signal);
     const int leftOut = SayAgainNow(&s_listCrashLines, judgement.signature, kHangReportsKept);
     if (leftOut < 0)
-        return;
+        return true;
     const double seconds = SecondsSince(began);
     QByteArray report = EarlierHangReport(judgement.signature), written;
     if (report.isEmpty()) {
@@ -209,10 +289,18 @@ static void CaptureCrash(const Crash &crash)
     WriteEventLog(LOG_WARNING, event, __FILE__, __LINE__, __func__, "crash captured in %.2f s: signature %s (%s)%s%s%s",
         seconds, judgement.signature.constData(), judgement.where.constData(), report.isEmpty() ? "" : ", report ",
         report.constData(), written.constData());
+    return true;
 }
 
 void CaptureCrashes()
 {
-    for (const Crash &crash : TakeCrashes())
-        CaptureCrash(crash);
+    timespec now {};
+    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
+    for (const Crash &crash : TakeCrashes()) {
+        s_listPending.append({crash, now.tv_sec + kCoredumpWaitSeconds});
+        while (s_listPending.size() > kCapturedInstances)
+            s_listPending.removeFirst();
+    }
+    for (auto pending = s_listPending.begin(); pending != s_listPending.end();)
+        pending = CaptureCrash(pending->crash, now.tv_sec >= pending->until) ? s_listPending.erase(pending) : pending + 1;
 }

@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QString>
 
@@ -82,8 +86,7 @@ static bool ReapWithin(pid_t child, const timespec &from, double limit)
     }
 }
 
-// Runs the stack tool with these arguments; fd, where not -1, is its descriptor 3.
-static QByteArray RunTool(const char *const argv[], int fd, const timespec &began, QByteArray *failure)
+QByteArray RunHelper(const char *const argv[], int fd, const timespec &began, QByteArray *failure, const char *package)
 {
     s_listLeftBehind.erase(std::remove_if(s_listLeftBehind.begin(), s_listLeftBehind.end(),
                                // -1: reaped already, with the service's other leftovers
@@ -104,13 +107,14 @@ static QByteArray RunTool(const char *const argv[], int fd, const timespec &bega
     pid_t tool = -1;
     // posix_spawnp takes argv as char *const[]; it does not change the strings.
     const int spawned
-        = posix_spawnp(&tool, kStackTool, &actions, nullptr, const_cast<char *const *>(argv), environ); // NOLINT
+        = posix_spawnp(&tool, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ); // NOLINT
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (spawned != 0) {
         close(pipeFds[0]);
-        *failure = spawned == ENOENT ? QByteArray("not read: ") + kStackTool + " is not installed (package elfutils)"
-                                     : QByteArray("not read: ") + kStackTool + ": " + ErrorText(spawned);
+        *failure = spawned == ENOENT
+            ? QByteArray("not read: ") + argv[0] + " is not installed (package " + package + ")"
+            : QByteArray("not read: ") + argv[0] + ": " + ErrorText(spawned);
         return {};
     }
 
@@ -139,7 +143,7 @@ static QByteArray RunTool(const char *const argv[], int fd, const timespec &bega
     close(pipeFds[0]);
     if (timedOut || !ReapWithin(tool, began, kCaptureLimitSeconds)) {
         kill(tool, SIGKILL);
-        *failure = QByteArray("cut short: ") + kStackTool + " had not ended after "
+        *failure = QByteArray("cut short: ") + argv[0] + " had not ended after "
             + QByteArray::number(kCaptureLimitSeconds) + " s";
         // One held in uninterruptible sleep ends only when the kernel lets it: never waited for.
         timespec killed;
@@ -156,7 +160,7 @@ QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray
 {
     const QByteArray frames = QByteArray::number(kStackFrames);
     const char *const argv[] = {kStackTool, "-b", "-m", "-i", "-n", frames.constData(), "-p", pid.constData(), nullptr};
-    return RunTool(argv, -1, began, failure);
+    return RunHelper(argv, -1, began, failure, "elfutils");
 }
 
 QByteArray RunStackToolOnCore(int core, const timespec &began, QByteArray *failure)
@@ -164,5 +168,53 @@ QByteArray RunStackToolOnCore(int core, const timespec &began, QByteArray *failu
     // By descriptor: the file checked is the file read, whatever its name is meanwhile.
     const QByteArray frames = QByteArray::number(kStackFrames);
     const char *const argv[] = {kStackTool, "-b", "-m", "-i", "-n", frames.constData(), "--core=/proc/self/fd/3", nullptr};
-    return RunTool(argv, core, began, failure);
+    return RunHelper(argv, core, began, failure, "elfutils");
+}
+
+QList<ThreadFrames> ParseCoredumpMessage(const QByteArray &message)
+{
+    static const QRegularExpression threadLine(R"(^\s*Stack trace of thread (\d+):$)");
+    static const QRegularExpression frameLine(R"(^\s*#(\d+)\s+0x[0-9a-fA-F]+\s+(.*) \((.+) \+ 0x([0-9a-fA-F]+)\)$)");
+    // "Module name with build-id 7faf..." (systemd 252), "Module name, build-id=7faf..." (later).
+    static const QRegularExpression moduleLine(R"(^\s*Module (\S+?),?\s.*\bbuild-id[ =]([0-9a-fA-F]+))");
+    QList<ThreadFrames> threads;
+    QHash<QByteArray, QByteArray> buildIds;
+    for (const QByteArray &bytes : message.split('\n')) {
+        const QString line = QString::fromLatin1(bytes);
+        QRegularExpressionMatch match = moduleLine.match(line);
+        if (match.hasMatch()) {
+            buildIds.insert(match.captured(1).toLatin1(), match.captured(2).toLatin1().toLower());
+            continue;
+        }
+        match = threadLine.match(line);
+        if (match.hasMatch()) {
+            threads.append({match.captured(1).toLatin1(), {}});
+            continue;
+        }
+        match = frameLine.match(line);
+        if (!match.hasMatch() || threads.isEmpty())
+            continue;
+        StackFrame frame;
+        frame.module = Printable(match.captured(3).toLatin1());
+        bool ok = false;
+        unsigned long long offset = match.captured(4).toULongLong(&ok, 16);
+        if (match.captured(1) != "0" && offset > 0)
+            --offset;
+        frame.offset = "0x" + QByteArray::number(offset, 16);
+        QByteArray function = match.captured(2).toLatin1();
+        if (function == "n/a")
+            function.clear();
+        int status = -1;
+        char *const demangled = function.startsWith("_Z") ? abi::__cxa_demangle(function.constData(), nullptr, nullptr, &status)
+                                                          : nullptr;
+        if (demangled != nullptr && status == 0)
+            function = demangled;
+        free(demangled); // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle's buffer is malloc's
+        frame.function = Printable(function);
+        threads.last().frames.append(frame);
+    }
+    for (ThreadFrames &thread : threads)
+        for (StackFrame &frame : thread.frames)
+            frame.buildId = buildIds.value(frame.module);
+    return threads;
 }

@@ -26,3 +26,14 @@ QByteArray RunStackTool(const QByteArray &pid, const timespec &began, QByteArray
 
 // The same on a core file, open as core: the threads of the process it was written for.
 QByteArray RunStackToolOnCore(int core, const timespec &began, QByteArray *failure);
+
+// Runs a helper program of a capture (argv[0], found on the search path; fd, where not -1, its
+// descriptor 3) as the stack tool is run. failure names the package where it is not installed.
+QByteArray RunHelper(const char *const argv[], int fd, const timespec &began, QByteArray *failure, const char *package);
+
+// The threads of the text systemd-coredump writes in its journal entry's MESSAGE ("Stack trace of
+// thread 1234:", "#0  0x... function (module + 0x1377)", "Module module with build-id ..."), as
+// frames of module, build-id, offset and function; C++ names demangled, "n/a" none, and a caller's
+// offset that of its call (one less than the return address systemd-coredump gives), as eu-stack
+// gives it. The crashed thread comes first.
+QList<ThreadFrames> ParseCoredumpMessage(const QByteArray &message);

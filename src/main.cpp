@@ -119,14 +119,13 @@ static int StopService(char (&command)[kCommandBufferSize])
     bool byCommand = SignalService(command, kKillCommand, SIGTERM);
     g_pfnSleep(kPauseSeconds);
     int waited = static_cast<int>(kPauseSeconds);
-    // Those that ended are reaped as they end: no zombie of the old instance beside the new one.
-    ReapEnded(processName);
     while (ListLiveInstances(g_pszProcDir, processName, &left, &pids, !byCommand) > 0 && waited < kStopTimeoutSeconds) {
         NotifyKeepAlive(); // waiting is not being stuck: the watchdog's own supervisor must not step in
         g_pfnSleep(kPauseSeconds);
         waited += static_cast<int>(kPauseSeconds);
-        ReapEnded(processName);
     }
+    // Those that ended are zombies until reaped, listed by ps beside the new instance: reaped now.
+    ReapEnded(processName);
     if (left.isEmpty())
         return 0;
 
@@ -287,8 +286,10 @@ static bool JudgeFromProc(const QString &snapshotPath, const QByteArray &notRun)
     ReportCommandNotRun(__FILE__, __LINE__, __func__, kPresenceCommand, notRun,
         "judged from /proc instead: " + (instances > 0 ? description : QByteArray("no instance")),
         instances > 0 ? JournalFields {{"WATCHDOG_SERVICE_PIDS", s_strListedPids}} : JournalFields());
-    if (instances > 0)
-        return s_bSeenRunning = true;
+    if (instances > 0) {
+        s_bSeenRunning = true;
+        return true;
+    }
     WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
     return false;
 }
@@ -335,8 +336,10 @@ bool CheckIsRunning()
     ReapEnded(processName.toLatin1());
     matches -= DropEnded(g_pszProcDir, &s_strListedPids);
 
-    if (matches > 0)
-        return s_bSeenRunning = true;
+    if (matches > 0) {
+        s_bSeenRunning = true;
+        return true;
+    }
     WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
     return false;
 }
@@ -349,6 +352,7 @@ void ForgetClockReadings()
     ForgetCommandReports();
     ForgetDeaths();
     ForgetCrashLines();
+    s_bSeenRunning = false;
 }
 
 bool CheckServiceHeartbeat()

@@ -24,7 +24,8 @@ int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray
 bool CheckServiceHeartbeat();
 
 // Forgets every clock reading kept, so that clock steps and restart loops are judged afresh, as
-// at process start: for a process whose clocks were swapped (tests, through g_pfnClockGetTime).
+// at process start, and with them the lines said and the deaths learned: for a process whose
+// clocks and world were swapped (tests, through g_pfnClockGetTime and the other seams).
 void ForgetClockReadings();
 
 // Composes a command into the buffer, cleared first. A command that does not fit whole leaves the

@@ -22,6 +22,9 @@
 #include "UtilHangSignature.h"
 #include "UtilStackTool.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,6 +70,36 @@ TEST(StackToolOutput, FramesAreModuleBuildIdAndOffsetWithoutAddresses)
             all += " " + (frame.module + " " + frame.buildId + " " + frame.offset + " " + frame.function).toStdString();
     EXPECT_FALSE(std::regex_search(all, std::regex("0x[0-9a-f]{7,}|7f3dce|555b12"))) << all;
     EXPECT_NE(notes.indexOf("no matching address range"), -1) << notes.constData();
+}
+
+// systemd-coredump's stack trace, as its journal entry writes it in systemd 252 and later: the
+// frames eu-stack would give of the same core (C++ names demangled, a caller's offset that of its call).
+TEST(StackToolOutput, SystemdCoredumpsTraceIsReadAsEuStacksFrames)
+{
+    for (const char *module : {"Module korvelW618Service with build-id 7faf0102\n", "Module korvelW618Service, build-id=7faf0102\n"}) {
+        SCOPED_TRACE(module);
+        const QList<ThreadFrames> threads = ParseCoredumpMessage(QByteArray("Process 4242 (korvelW618Servi) of user 0 dumped core.\n\n")
+            + module + "Module libc.so.6 from deb glibc-2.36-9+deb12u13.amd64\n"
+              "Stack trace of thread 4242:\n"
+              "#0  0x000055608e6de377 _Z18ParsePrinterStatusv (korvelW618Service + 0x1377)\n"
+              "#1  0x000055608e6de216 main (korvelW618Service + 0x1216)\n"
+              "#2  0x00007f9f6e84524a n/a (libc.so.6 + 0x2724a)\n\n"
+              "Stack trace of thread 4243:\n"
+              "#0  0x00007f9f6e8f1d8a __sleep (libc.so.6 + 0xd3d8a)\n");
+        ASSERT_EQ(threads.size(), 2);
+        EXPECT_EQ(threads[0].tid, "4242");
+        ASSERT_EQ(threads[0].frames.size(), 3);
+        const StackFrame &top = threads[0].frames[0], &caller = threads[0].frames[1], &libc = threads[0].frames[2];
+        EXPECT_EQ(top.function, "ParsePrinterStatus()");
+        EXPECT_EQ(top.module, "korvelW618Service");
+        EXPECT_EQ(top.buildId, "7faf0102");
+        EXPECT_EQ(top.offset, "0x1377");
+        EXPECT_EQ(caller.function, "main");
+        EXPECT_EQ(caller.offset, "0x1215");
+        EXPECT_EQ(libc.function, "");
+        EXPECT_EQ(libc.buildId, "");
+        EXPECT_EQ(threads[1].frames.value(0).offset, "0xd3d8a");
+    }
 }
 
 TEST(HangSignatureTest, SameKeysInAnyOrderAndNumberGiveOneSignature)
@@ -483,6 +516,34 @@ protected:
             + (tools / "output").string() + "\n");
         fs::permissions(tools / kStackTool, fs::perms::owner_all);
     }
+    // systemd-coredump's journal entry for the same crash, as journalctl -o json prints it, by user.
+    static std::string CoredumpRecord(const char *user)
+    {
+        const QString message = "Process 4242 (korvelW618Servi) of user 0 dumped core.\n\n"
+                                "Module korvelW618Service with build-id 7fafc629f563d08264e5010f1c512f1e390d5381\n"
+                                "Module libc.so.6 from deb glibc-2.36-9+deb12u13.amd64\n"
+                                "Stack trace of thread 4242:\n"
+                                "#0  0x000055608e6de377 _Z18ParsePrinterStatusv (korvelW618Service + 0x1377)\n"
+                                "#1  0x000055608e6de216 main (korvelW618Service + 0x1216)\n"
+                                "#2  0x00007f9f6e84524a __libc_start_call_main (libc.so.6 + 0x2724a)\n\n"
+                                "Stack trace of thread 4243:\n"
+                                "#0  0x00007f9f6e8f1d8a __sleep (libc.so.6 + 0xd3d8a)\n"
+                                "#1  0x000055608e6de362 n/a (korvelW618Service + 0x1362)\n";
+        QJsonObject entry;
+        entry.insert("MESSAGE", message);
+        entry.insert("COREDUMP_EXE", QString(kServicePath));
+        entry.insert("COREDUMP_TIMESTAMP", QString::number(time(nullptr) * 1000000LL));
+        entry.insert("_UID", user);
+        return QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString() + "\n";
+    }
+    // A journalctl on the search path that prints output, whatever it is asked.
+    static void FakeJournal(const std::string &output)
+    {
+        const fs::path tools = fs::path(kPackageRoot) / "tools";
+        WriteFile(tools / "journal", output);
+        WriteFile(tools / "journalctl", "#!/bin/sh\ncat " + (tools / "journal").string() + "\n");
+        fs::permissions(tools / "journalctl", fs::perms::owner_all);
+    }
     static std::vector<std::string> Crashes()
     {
         std::vector<std::string> lines;
@@ -539,10 +600,25 @@ TEST_F(CrashCaptureTest, TheInstancesOwnCoreIsReadKeyedAndRemovedAndNothingElseI
                 EXPECT_EQ(chown(core.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0) << strerror(errno);
             },
             SIGSEGV | 0x80, R"(.* not captured: no core read: \S+/core\.4242 is not the watchdog's user's)", false},
-        {"handed to a collector",
-            [] { WriteFile(FakeProcDir() + "/sys/kernel/core_pattern", "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n"); },
-            SIGSEGV | 0x80, R"(.* not captured: no core here: core_pattern hands cores to systemd-coredump)", false},
+        {"handed to systemd-coredump: its record read",
+            [] {
+                WriteFile(FakeProcDir() + "/sys/kernel/core_pattern", "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n");
+                FakeJournal(CoredumpRecord("0"));
+            },
+            SIGSEGV | 0x80,
+            R"(crash captured in \d+\.\d\d s: signature [0-9a-f]{16} \(SIGSEGV in korvelW618Service ParsePrinterStatus\(\)\), report \S+)",
+            false},
+        {"handed to systemd-coredump: a record another user wrote is none",
+            [] {
+                WriteFile(FakeProcDir() + "/sys/kernel/core_pattern", "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n");
+                FakeJournal(CoredumpRecord("1000"));
+            },
+            SIGSEGV | 0x80, R"(.* not captured: no core read: systemd-coredump kept no record of it within 60 s)", false},
+        {"handed to another program",
+            [] { WriteFile(FakeProcDir() + "/sys/kernel/core_pattern", "|/usr/share/apport/apport %p %s %c\n"); },
+            SIGSEGV | 0x80, R"(.* not captured: no core here: core_pattern hands cores to apport)", false},
     };
+    std::string kernelSignature;
     for (const auto &c : cases) {
         if (std::string(c.name) == "another user's" && geteuid() != 0)
             continue; // nothing but root can make a file another user's
@@ -557,11 +633,22 @@ TEST_F(CrashCaptureTest, TheInstancesOwnCoreIsReadKeyedAndRemovedAndNothingElseI
         const bool planted = there();
         const ToolsFirst tools;
         world.ending = {{2, 4242, c.status, ""}};
-        world.stopAtSleep = 3; // the pause after the start
+        // The pause after the start, or while a record is waited for, the one a minute later.
+        world.fakeClock = true;
+        world.wallMs = time(nullptr) * 1000LL; // the files' times are the real clock's
+        world.onPause = [&world] { world.bootMs += 31000; };
+        world.stopAtSleep = 5;
         RunLoop();
         const std::vector<std::string> lines = Crashes();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0];
+        // One crash, one signature, wherever its frames came from.
+        std::smatch signature;
+        if (std::regex_search(lines[0], signature, std::regex("signature ([0-9a-f]{16})"))) {
+            if (kernelSignature.empty())
+                kernelSignature = signature[1];
+            EXPECT_EQ(signature[1], kernelSignature);
+        }
         const std::string calls = ReadFile(fs::path(kPackageRoot) / "tools" / "calls");
         EXPECT_EQ(calls.empty(), !c.read) << calls;
         if (c.read) {

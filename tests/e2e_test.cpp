@@ -227,9 +227,9 @@ protected:
     }
 
     // Starts the watchdog with no service running and waits until the service it starts is healthy.
-    void StartHealthy()
+    void StartHealthy(const std::vector<std::string> &extraEnvironment = {})
     {
-        StartWatchdog();
+        StartWatchdog(extraEnvironment);
         ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); }));
         ASSERT_TRUE(WaitFor(10s, [] { return Messages().size() >= 3; }));
     }
@@ -916,9 +916,12 @@ protected:
     }
 };
 
+// A sanitizer build of the watchdog would otherwise set its core size limit, and so the service's, to 0.
+const std::vector<std::string> kCoresKept = {"ASAN_OPTIONS=disable_coredump=0"};
+
 TEST_F(CrashIsCaptured, EachCrashFromItsCoreUnderOneSignatureInEveryBuild)
 {
-    StartHealthy();
+    StartHealthy(kCoresKept);
     const std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
     const bool collected = pattern.rfind('|', 0) == 0;
     const struct {
@@ -964,7 +967,7 @@ TEST_F(CrashIsCaptured, EachCrashFromItsCoreUnderOneSignatureInEveryBuild)
     ASSERT_EQ(mount(WATCHDOG_TEST_REBUILT_STANDIN, executable.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     m_watchdogEnded = false;
     const size_t starts = Starts().size();
-    StartWatchdog();
+    StartWatchdog(kCoresKept);
     ASSERT_TRUE(WaitFor(10s, [&] { return Starts().size() > starts; }));
     const std::string again = CrashAndWait("crash");
     if (!collected && !s_bSubreaperRefused && !Emulated()) {

@@ -163,10 +163,11 @@ hang hang-in-printer
 crash
 arrived printer-12 "$(heartbeat_timeouts)"
 wait_for 60 crash_arrived printer-12 || fail "printer-12: its crash not on the collector"
-# That hang's signature, with which a release's ARM machines compare theirs (the one in a thread
+# That hang's signature and the crash's, with which a release's ARM machines compare theirs (the one in a thread
 # waits in the C++ library, which eu-stack cannot walk on armhf: see the manual).
 mkdir -p build-ci
 last_hang_field WATCHDOG_HANG_SIGNATURE >build-ci/hang-in-printer.signature
+last_crash_field WATCHDOG_CRASH_SIGNATURE >build-ci/crash.signature
 machine_cleanup || fail "printer-12 left something on the host"
 umount -R "$work/printer-12/root"
 

@@ -28,13 +28,15 @@ done
 
 # In a virtual machine, whose eu-stack can attach (qemu-user's processes cannot be traced): a hang
 # of the C++ stand-in, built for the machine's architecture with its symbols, must have the
-# signature the same hang had on this machine's architecture (scripts/ci/fleet.sh leaves it in
-# build-ci/). Built here, before the lanes: cross_prepare may call apt.
+# signature the same hang had on this machine's architecture, and so must a crash under
+# systemd-coredump (scripts/ci/fleet.sh leaves both in build-ci/). Built here, before the lanes: cross_prepare may call apt.
 for target in "$@"; do
     arch=${target#*-}
     [ "$(machine_kind "${target%-*}" "$arch")" = vm ] || continue
-    [ -s build-ci/hang-in-printer.signature ] ||
-        { echo "FAIL: no hang signature of this machine's architecture: run scripts/ci/fleet.sh first" >&2; exit 1; }
+    for proof in hang-in-printer crash; do
+        [ -s "build-ci/$proof.signature" ] ||
+            { echo "FAIL: no $proof signature of this machine's architecture: run scripts/ci/fleet.sh first" >&2; exit 1; }
+    done
     (
         . scripts/cross.sh
         cross_prepare "$arch"
@@ -55,13 +57,14 @@ lane() {
         tests=${STORY_TESTS:-}
         [ -n "$tests" ] || [ "${target#*-}" = "$native" ] ||
             tests=$(sed -n 's/^Tests: //p' debian/tests/control | grep -vx recovery)
-        named='' signature=''
+        named='' signature='' crash=''
         if [ -x "build-standin-${target#*-}/standin/korvelW618Service" ] &&
             [ "$(machine_kind "${target%-*}" "${target#*-}")" = vm ]; then
             named=$PWD/build-standin-${target#*-}/standin/korvelW618Service
             signature=$(cat build-ci/hang-in-printer.signature)
+            crash=$(cat build-ci/crash.signature)
         fi
-        NAMED_STANDIN=$named HANG_SIGNATURE=$signature STORY_TESTS=$tests \
+        NAMED_STANDIN=$named HANG_SIGNATURE=$signature CRASH_SIGNATURE=$crash STORY_TESTS=$tests \
             sh scripts/ci/systemd.sh "${target%-*}" build-deb-"$target"/korvel-w618-watchdog_*_"${target#*-}".deb ||
             { echo "=== Debian $target: FAILED"; return 1; }
         echo "=== Debian $target: passed in $(($(date +%s) - started)) s"

@@ -108,6 +108,11 @@ restarted_noting_touch() {
     false
 }
 one_named_standin() { [ "$(inside pgrep -x korvelW618Servi | wc -l)" -eq 1 ]; }
+# oom_named: the latest service-not-found event says the kernel's OOM killer ended the instance.
+not_found_id=$(sed -n 's/^set(WATCHDOG_EVENT_SERVICE_NOT_FOUND "\([0-9a-f]*\)")$/\1/p' CMakeLists.txt)
+oom_named() {
+    [ "$(inside journalctl -q -n 1 -o cat --output-fields=WATCHDOG_DEATH MESSAGE_ID="$not_found_id")" = "SIGKILL, OOM killer" ]
+}
 begun=$(date +%s)
 step() { echo "$(($(date +%s) - begun))s: $*"; }
 
@@ -214,10 +219,12 @@ if [ "$tests_status" -ne 0 ]; then
 fi
 no_zombie
 
-# NAMED_STANDIN: the C++ stand-in built for this architecture with its symbols; HANG_SIGNATURE: the
-# signature its hang in WaitForPrinter has on another architecture. The same named hang must give the
-# same signature here; then the same stand-in leaks threads to the unit's task limit. Given to the
-# virtual machines.
+# NAMED_STANDIN: the C++ stand-in built for this architecture with its symbols; HANG_SIGNATURE and
+# CRASH_SIGNATURE: the signatures its hang in WaitForPrinter and its crash in ParsePrinterStatus
+# have on another architecture. The same named hang must give the same signature here; then the
+# same stand-in leaks threads to the unit's task limit, crashes under systemd-coredump (the same
+# signature again) and takes memory until the kernel's OOM killer ends it. Given to the virtual
+# machines.
 if [ -n "${NAMED_STANDIN:-}" ]; then
     step "a hang in named functions: the signature $HANG_SIGNATURE, as on another architecture"
     inside systemctl stop "$unit"
@@ -275,6 +282,40 @@ if [ -n "${NAMED_STANDIN:-}" ]; then
     echo "$lines" | grep -q ") cannot run killall: .*; sent SIGTERM itself to pid $leaking\$" || fail "no line of killall"
     ! echo "$lines" | grep -q 'survived SIGKILL' || fail "an instance never signalled said to survive"
     inside systemctl set-property --runtime "$unit" TasksMax="$packaged"
+
+    # A booted machine's own kernel hands the cores to systemd-coredump (in a container the host's
+    # core_pattern would take them): the crash's frames come from its record.
+    step "a crash under systemd-coredump: the signature $CRASH_SIGNATURE, as on another architecture"
+    inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends systemd-coredump \
+        >"$work/apt.log" 2>&1 || fail "systemd-coredump: $(tail -n 20 "$work/apt.log")"
+    inside sh -c 'grep -q "^|.*systemd-coredump" /proc/sys/kernel/core_pattern ||
+        /lib/systemd/systemd-sysctl /usr/lib/sysctl.d/50-coredump.conf'
+    inside grep -q '^|.*systemd-coredump' /proc/sys/kernel/core_pattern ||
+        fail "core_pattern: $(inside cat /proc/sys/kernel/core_pattern)"
+    wait_for 30 heartbeat_fresh || fail "the leak's successor does not touch its heartbeat"
+    before=$(standin_starts)
+    crashed=$(crashes)
+    standin_tell crash
+    wait_for 30 standin_started_more_than "$before" || fail "the crashed instance was not replaced"
+    wait_for 120 has_crashes $((crashed + 1)) || fail "no crash event"
+    last_crash_field WATCHDOG_CRASH_WHERE
+    crashed_as=$(last_crash_field WATCHDOG_CRASH_SIGNATURE)
+    [ "$crashed_as" = "$CRASH_SIGNATURE" ] || {
+        inside journalctl --no-pager -n 1 -o cat MESSAGE_ID=fc2e22bc6ee647b6b90729ab34a250b1 | head -n 40
+        fail "the crash's signature is \"$crashed_as\" ($(last_crash_field WATCHDOG_CRASH_NO_CORE)), on another architecture $CRASH_SIGNATURE"
+    }
+
+    # The kernel's OOM killer, within a memory limit of the unit's for the proof: the death named,
+    # and the unit running on (OOMPolicy=continue).
+    step "an OOM kill: named so, and the watchdog's unit running on"
+    wait_for 30 heartbeat_fresh || fail "the crash's successor does not touch its heartbeat"
+    inside systemctl set-property --runtime "$unit" MemoryMax=96M
+    before=$(standin_starts)
+    standin_tell hog
+    wait_for 90 standin_started_more_than "$before" || fail "the instance over the limit was not replaced"
+    wait_for 10 oom_named || fail "no death named an OOM kill: $(inside journalctl -q -n 3 -o cat --output-fields=WATCHDOG_DEATH MESSAGE_ID="$not_found_id")"
+    [ "$(inside systemctl is-active "$unit")" = active ] || fail "the unit is $(inside systemctl is-active "$unit") after the OOM kill"
+    inside systemctl set-property --runtime "$unit" MemoryMax=infinity
     inside systemctl stop "$unit"
     inside killall -q -KILL korvelW618Service || :
 fi
@@ -283,6 +324,8 @@ step "the decisions as a fleet tool reads them: the latest of each kind in the j
 fields=MESSAGE_ID,PRIORITY,MESSAGE,CODE_FUNC,WATCHDOG_REASON,WATCHDOG_CYCLE,WATCHDOG_RESTARTS,WATCHDOG_HEARTBEAT_AGE_SEC
 fields=$fields,WATCHDOG_SERVICE_PIDS,WATCHDOG_STOP_WAITED_SEC,WATCHDOG_CLOCK_STEP_MSEC,WATCHDOG_RESTARTS_IN_WINDOW,WATCHDOG_WINDOW_MIN
 fields=$fields,WATCHDOG_COMMAND,WATCHDOG_COMMAND_ERROR,WATCHDOG_SIGNALLED_PIDS,WATCHDOG_COMMAND_NOT_REPORTED
+fields=$fields,WATCHDOG_DEATH,WATCHDOG_EXIT_PID,WATCHDOG_EXIT_STATUS,WATCHDOG_EXIT_SIGNAL,WATCHDOG_CORE_DUMPED,WATCHDOG_OOM_KILL
+fields=$fields,WATCHDOG_CRASH_SIGNATURE,WATCHDOG_CRASH_WHERE,WATCHDOG_CRASH_NO_CORE
 for id in $(inside sed -n 's/^-- //p' /usr/lib/systemd/catalog/korvel-w618-watchdog.catalog); do
     inside journalctl --no-pager -u "$unit" -o json -n 1 --output-fields="$fields" MESSAGE_ID="$id"
 done
