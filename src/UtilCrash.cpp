@@ -145,7 +145,7 @@ static QByteArray JsonValue(const QJsonValue &value)
     if (value.isString())
         return value.toString().toUtf8();
     QByteArray bytes;
-    for (const QJsonValue &byte : value.toArray())
+    for (const auto &byte : value.toArray())
         bytes += static_cast<char>(byte.toInt());
     return bytes;
 }
@@ -153,8 +153,11 @@ static QByteArray JsonValue(const QJsonValue &value)
 // systemd-coredump's journal entry for the instance, written since it started by systemd-coredump
 // itself (root, or the user it runs as: no other can give an entry those trusted fields); its
 // stack trace text, and the executable's name as the trace gives it. false where there is none (yet).
-static bool CoredumpRecord(const Crash &crash, const timespec &began, QByteArray *message, QByteArray *executable,
-    QByteArray *failure)
+struct CoredumpTrace {
+    QByteArray message;
+    QByteArray executable;
+};
+static bool CoredumpRecord(const Crash &crash, const timespec &began, CoredumpTrace *record, QByteArray *failure)
 {
     const QByteArray match = "COREDUMP_PID=" + crash.pid, kind = QByteArray("MESSAGE_ID=") + kCoredumpMessageId;
     const char *const argv[] = {"journalctl", "--quiet", "--all", "--boot", "--output=json",
@@ -169,9 +172,9 @@ static bool CoredumpRecord(const Crash &crash, const timespec &began, QByteArray
         const long long at = JsonValue(entry.value("COREDUMP_TIMESTAMP")).toLongLong() / 1000000;
         if (!isNumber || (user != 0 && (collector == nullptr || user != collector->pw_uid)) || at < crash.startedAt - 1)
             continue;
-        *message = JsonValue(entry.value("MESSAGE"));
+        record->message = JsonValue(entry.value("MESSAGE"));
         const QByteArray exe = JsonValue(entry.value("COREDUMP_EXE"));
-        *executable = exe.mid(exe.lastIndexOf('/') + 1);
+        record->executable = exe.mid(exe.lastIndexOf('/') + 1);
         return true;
     }
     return false;
@@ -209,13 +212,14 @@ static bool ReadCrash(const Crash &crash, const timespec &began, InstanceView *i
     }
     const QByteArray path = CorePath(crash, why);
     if (*why == kCoredumpCollector) {
-        QByteArray message, name, failure;
-        if (!CoredumpRecord(crash, began, &message, &name, &failure)) {
+        CoredumpTrace record;
+        QByteArray failure;
+        if (!CoredumpRecord(crash, began, &record, &failure)) {
             *why = "no core read: " + QByteArray(kCoredumpCollector) + " kept no record of it within "
                 + QByteArray::number(kCoredumpWaitSeconds) + " s" + (failure.isEmpty() ? QByteArray() : " (" + failure + ")");
             return !failure.isEmpty();
         }
-        *instance = Instance(crash, ParseCoredumpMessage(message), name);
+        *instance = Instance(crash, ParseCoredumpMessage(record.message), record.executable);
         if (instance->threads.isEmpty())
             *why = "no core read: " + QByteArray(kCoredumpCollector) + "'s record has no stack trace (install elfutils)";
         return true;
