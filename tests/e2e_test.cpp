@@ -271,7 +271,11 @@ TEST_F(EndToEnd, AbsentServiceIsStartedOnceAndEveryLineIsLogged)
 
     EXPECT_TRUE(HoldsFor(4s, [] { return Starts().size() == 1 && Messages().size() == 3; }))
         << "a healthy service was restarted";
-    const std::vector<std::string> lines = LogLines();
+    std::vector<std::string> lines = LogLines();
+    // Under an emulator that refuses the subreaper, the line that says so, once, after the first.
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                    [](const std::string &line) { return line.find(") the system refused to make") != std::string::npos; }),
+        lines.end());
     ASSERT_EQ(lines.size(), 3u);
     const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \()";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"(src/main\.cpp@\d+ main\) Start watchdog, enable log)")))

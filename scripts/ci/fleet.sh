@@ -85,9 +85,16 @@ collected() { journalctl -q -D "$work/remote" -o json --all MESSAGE_ID="$heartbe
 # The printer's entries on the collector, each once: the upload sends an entry again where it did
 # not learn that the collector took it (it went away meanwhile), and the collector keeps both.
 # An entry is its boot and its clocks.
+# journalctl writes a resent entry's fields in another order: each is taken out by its name.
 collected_entries() {
-    collected "$1" | grep -o '"\(_BOOT_ID\|__MONOTONIC_TIMESTAMP\|__REALTIME_TIMESTAMP\)":"[^"]*"' | paste -d ' ' - - - |
-        sort -u
+    collected "$1" | awk '{
+        line = ""
+        split("_BOOT_ID __MONOTONIC_TIMESTAMP __REALTIME_TIMESTAMP", names, " ")
+        for (i = 1; i <= 3; i++)
+            if (match($0, "\"" names[i] "\":\"[^\"]*\""))
+                line = line " " substr($0, RSTART, RLENGTH)
+        print line
+    }' | sort -u
 }
 has_collected() { [ "$(collected_entries "$1" | wc -l)" -ge "$2" ]; }
 
