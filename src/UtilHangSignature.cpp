@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 
 #include "WatchdogConfig.h"
 
@@ -65,6 +66,10 @@ static QByteArray KernelWords(const ThreadView &thread)
 // "Inner()" from the symbol table and "Inner" from debug data, where it has no linkage name.
 static QByteArray BareFunction(QByteArray name)
 {
+    // The compiler's clones of a function (its cold part, a partial inlining, a specialisation)
+    // come and go with the optimisation level: "main.cold", "Parse(int) [clone .isra.0]".
+    static const QRegularExpression clone(R"(( \[clone \.[^\]]*\])+$|(\.(cold|part|isra|constprop|lto_priv)(\.\d+)?)+$)");
+    name = QString::fromLatin1(name).remove(clone).toLatin1();
     for (const char *qualifier : {" const", " volatile", " &&", " &"})
         if (name.endsWith(qualifier))
             name.chop(static_cast<int>(strlen(qualifier)));
