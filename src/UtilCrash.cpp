@@ -77,10 +77,10 @@ static QByteArray CorePath(const Crash &crash, QByteArray *why)
             path += pattern.at(i);
             continue;
         }
-        const char spec = i + 1 < pattern.size() ? pattern.at(++i) : '\0';
-        if (spec == '%') {
+        const char conversion = i + 1 < pattern.size() ? pattern.at(++i) : '\0';
+        if (conversion == '%') {
             path += '%';
-        } else if (spec == 'p') {
+        } else if (conversion == 'p') {
             path += crash.pid;
             named = true;
         } else {
