@@ -10,9 +10,13 @@
 
 static QByteArray BaseName(const QByteArray &path) { return path.mid(path.lastIndexOf('/') + 1); }
 
-static QByteArray Executable(const InstanceView &instance)
+// Whether a frame's module is the service's executable, told by file name: a core names a file
+// on an overlay (a read-only root with a writable layer, or a file bind-mounted from one) by the
+// path it has beneath, not the one the instance ran as; systemd-coredump's record by its name.
+static bool IsExecutable(const InstanceView &instance, const QByteArray &module)
 {
-    return QByteArray(instance.executable).replace(" (deleted)", "");
+    const QByteArray executable = BaseName(QByteArray(instance.executable).replace(" (deleted)", ""));
+    return !executable.isEmpty() && BaseName(QByteArray(module).replace(" (deleted)", "")) == executable;
 }
 
 static QByteArray BareFunction(QByteArray name);
@@ -39,9 +43,8 @@ static bool IsFailureMachinery(const QByteArray &function)
 // -1 when it has none. The failure machinery's frames are never the thread's.
 static int OwnFrame(const InstanceView &instance, const ThreadView &thread)
 {
-    const QByteArray executable = Executable(instance);
     const auto own = std::find_if(thread.frames.begin(), thread.frames.end(), [&](const StackFrame &frame) {
-        return !executable.isEmpty() && frame.module == executable && !frame.offset.isEmpty()
+        return IsExecutable(instance, frame.module) && !frame.offset.isEmpty()
             && !IsFailureMachinery(frame.function);
     });
     if (own != thread.frames.end())
@@ -104,7 +107,7 @@ QByteArray ThreadKey(const InstanceView &instance, const ThreadView &thread)
     if (own < 0)
         return KernelWords(thread);
     const StackFrame &frame = thread.frames.at(own);
-    if (frame.function.isEmpty() || frame.module != Executable(instance))
+    if (frame.function.isEmpty() || !IsExecutable(instance, frame.module))
         return (frame.buildId.isEmpty() ? BaseName(frame.module) : frame.buildId) + "+" + frame.offset;
     // Named: the functions from that frame on, as long as they are the service's own and named.
     QList<QByteArray> functions;
