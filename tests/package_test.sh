@@ -2,7 +2,8 @@
 # The package, end to end: builds it with scripts/package.sh (dpkg-buildpackage) for a scratch
 # package root, checks the tree debhelper staged, the unit, the package's contents and
 # dependencies, installs it into a scratch dpkg root (no systemd runs there), runs the installed
-# watchdog with the stand-in service, and removes it again.
+# watchdog with the stand-in service, and removes it again; then upgrades the fleet table's old
+# package to the transitional one, whose old name still runs the table.
 # Usage: package_test.sh SOURCE_DIR WORK_DIR
 set -eu
 src=$1
@@ -60,11 +61,21 @@ actual=$(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n
 [ -z "$(find "$stage" -path "$stage/DEBIAN" -prune -o -perm /022 -print -o -type l -print)" ] ||
     fail "writable by others, or links, in the staged tree"
 # The fleet's table, a package of its own for the collector: nothing of the watchdog's.
-table=$work/build/source/debian/korvel-w618-hangs
-expected=$(printf '%s\n' "755 ./usr/bin/korvelW618Hangs" "644 ./usr/share/doc/korvel-w618-hangs/changelog.gz" \
-    "644 ./usr/share/doc/korvel-w618-hangs/copyright" "644 ./usr/share/man/man1/korvelW618Hangs.1.gz" | sort)
+table=$work/build/source/debian/korvel-w618-failures
+expected=$(printf '%s\n' "755 ./usr/bin/korvelW618Failures" "644 ./usr/share/doc/korvel-w618-failures/changelog.gz" \
+    "644 ./usr/share/doc/korvel-w618-failures/copyright" "644 ./usr/share/man/man1/korvelW618Failures.1.gz" | sort)
 actual=$(cd "$table" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n' | sort)
 [ "$actual" = "$expected" ] || fail "the table's staged files: $actual; expected: $expected"
+# Its old name, in the transitional package: links to the table and its manual page, which the
+# table's package holds.
+old=$work/build/source/debian/korvel-w618-hangs
+expected=$(printf '%s\n' "./usr/bin/korvelW618Hangs -> korvelW618Failures" \
+    "./usr/share/man/man1/korvelW618Hangs.1.gz -> korvelW618Failures.1.gz" | sort)
+actual=$(cd "$old" && find . -path ./DEBIAN -prune -o -type l -printf '%p -> %l\n' | sort)
+[ "$actual" = "$expected" ] || fail "the transitional package's links: $actual; expected: $expected"
+for link in $(cd "$old" && find . -type l); do
+    [ -e "$table/$(dirname "$link")/$(readlink "$old/$link")" ] || fail "$link links to nothing the table's package has"
+done
 
 echo "unit"
 grep -qx "ExecStart=$root/bin/korvelW618Watchdog" "$stage$unitdir/$unit" || fail "ExecStart"
@@ -141,4 +152,26 @@ dpkgx -P "$package"
 [ ! -e "$dpkgroot/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "still enabled after purge"
 [ ! -e "$root/log" ] || fail "purge left the log: $(ls "$root/log")"
 { [ -x "$root/bin/korvelW618Service" ] && [ -e "$root/cfg/service.hb" ]; } || fail "purge took what is not the watchdog's"
+echo "the table's old package upgraded to the transitional one"
+# The table as its old package shipped it: korvelW618Hangs in korvel-w618-hangs, version 1.2.0.
+version=$(dpkg-deb -f "$deb" Version)
+tabledeb=$(dirname "$deb")/korvel-w618-failures_${version}_$arch.deb
+transitional=$(dirname "$deb")/korvel-w618-hangs_${version}_all.deb
+[ -f "$transitional" ] || fail "no transitional package"
+dpkg-deb -R "$tabledeb" "$work/oldtable"
+mv "$work/oldtable/usr/bin/korvelW618Failures" "$work/oldtable/usr/bin/korvelW618Hangs"
+mv "$work/oldtable/usr/share/man/man1/korvelW618Failures.1.gz" "$work/oldtable/usr/share/man/man1/korvelW618Hangs.1.gz"
+mv "$work/oldtable/usr/share/doc/korvel-w618-failures" "$work/oldtable/usr/share/doc/korvel-w618-hangs"
+sed -i 's/^Package: .*/Package: korvel-w618-hangs/; s/^Version: .*/Version: 1.2.0/' "$work/oldtable/DEBIAN/control"
+rm -f "$work/oldtable/DEBIAN/md5sums"
+dpkg-deb --root-owner-group -b "$work/oldtable" "$work/oldtable.deb" >/dev/null
+dpkgx -i "$work/oldtable.deb"
+dpkgx -i "$transitional" "$tabledeb"
+[ "$(readlink "$dpkgroot/usr/bin/korvelW618Hangs")" = korvelW618Failures ] ||
+    fail "the old name after the upgrade: $(ls -l "$dpkgroot/usr/bin/")"
+"$dpkgroot/usr/bin/korvelW618Hangs" --version | grep -q "^korvelW618Failures $version\$" ||
+    fail "the old name does not run the table: $("$dpkgroot/usr/bin/korvelW618Hangs" --version 2>&1)"
+dpkgx -P korvel-w618-hangs
+{ [ -x "$dpkgroot/usr/bin/korvelW618Failures" ] && [ ! -e "$dpkgroot/usr/bin/korvelW618Hangs" ]; } ||
+    fail "the transitional package's removal: $(ls -l "$dpkgroot/usr/bin/")"
 echo "package test passed"

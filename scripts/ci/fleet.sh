@@ -8,7 +8,7 @@
 # one of them common to both, and crashes once in ParsePrinterStatus. On the collector: every
 # heartbeat-timeout event of both arrives with its threads and its machine, and every crash event
 # with its signature; the common hang is one signature on both, and so is the crash;
-# korvelW618Hangs from the package shows them with their counts and both machines, and names the
+# korvelW618Failures from the package shows them with their counts and both machines, and names the
 # function of a stripped build whose debug file is only on the collector. The collector is stopped
 # while a printer crashes and hangs: those events arrive once it is back.
 set -eu
@@ -64,8 +64,8 @@ stripped_id=$(eu-readelf --notes "$work/stripped" | sed -n 's/^ *Build ID: \([0-
 mkdir -p "$work/debug/.build-id/$(echo "$stripped_id" | cut -c1-2)"
 mv "$work/stripped.debug" "$work/debug/.build-id/$(echo "$stripped_id" | cut -c1-2)/$(echo "$stripped_id" | cut -c3-).debug"
 # The table as the package for this machine's release ships it.
-dpkg-deb -x "$(ls build-deb-"$here-$arch"/korvel-w618-hangs_*_"$arch".deb)" "$work/table"
-table=$work/table/usr/bin/korvelW618Hangs
+dpkg-deb -x "$(ls build-deb-"$here-$arch"/korvel-w618-failures_*_"$arch".deb)" "$work/table"
+table=$work/table/usr/bin/korvelW618Failures
 
 step "the collector: systemd-journal-remote on a loopback port"
 port=19532
@@ -200,7 +200,7 @@ collector_start
 arrived printer-13 2
 
 step "the table on the collector"
-"$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Hangs"
+"$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Failures"
 cat "$work/table.txt"
 head -n 1 "$work/table.txt" | grep -q '^4 hangs and 2 crashes of 4 signatures on 2 machines, ' ||
     fail "not 4 hangs and 2 crashes of 4 signatures"

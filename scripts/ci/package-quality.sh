@@ -36,7 +36,7 @@ grep -E '^(INFO:reprotest:build "|INFO:reprotest.build:|INFO:reprotest:No differ
 echo "hardening-check"
 for release in bookworm trixie; do
     rm -rf "$work/unpacked"
-    for package in korvel-w618-watchdog korvel-w618-hangs; do
+    for package in korvel-w618-watchdog korvel-w618-failures; do
         deb=$(ls build-deb-"$release-$arch"/"$package"_*_"$arch".deb) ||
             fail "no $package for $release $arch: run scripts/ci/sbuild.sh first"
         dpkg-deb -x "$deb" "$work/unpacked"
@@ -45,7 +45,7 @@ for release in bookworm trixie; do
     # Debian's C library start files carry no IBT/SHSTK property (12 and 13 alike), so no program
     # linked with them has it; sbuild checked the property on each of the watchdog's own objects.
     [ "$arch" != amd64 ] || skip=--nocfprotection
-    for name in korvelW618Watchdog korvelW618Hangs; do
+    for name in korvelW618Watchdog korvelW618Failures; do
         binary=$(find "$work/unpacked" -type f -name "$name")
         echo "$release $arch, $name:"
         hardening-check --verbose $skip "$binary" || fail "hardening-check $release $arch $name"

@@ -58,6 +58,9 @@ build() {
     chown builder "$out"
     set -- --build="$native" --host="$arch"
     [ "$arch" = "$native" ] || set -- "$@" --profiles=cross,nocheck
+    # The architecture-independent package (the table's old name) once, with the build machine's
+    # own architecture, as Debian's buildds build it with amd64's.
+    [ "$arch" != "$native" ] || set -- "$@" --arch-all
     # The objects of the watchdog must all carry control-flow protection: checked in the build's
     # root, where they are (hardening-check, on the packaged binary, cannot see them through the C
     # library's start files, which lack it on Debian 12).
@@ -113,6 +116,8 @@ build() {
     fi
     [ -f "$out/korvel-w618-watchdog-dbgsym_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] ||
         fail "$release $arch: no debug symbols package"
+    [ "$arch" != "$native" ] || [ -f "$out/korvel-w618-hangs_$(dpkg-deb -f "$deb" Version)_all.deb" ] ||
+        fail "$release $arch: no transitional package"
     echo "$release $arch: $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends) ($(($(date +%s) - began)) s)"
 }
 

@@ -1,5 +1,5 @@
-// korvelW618Hangs: the fleet's hangs and crashes, grouped by signature, and the service's deaths by how
-// they ended, from a collector's journal directory.
+// korvelW618Failures: the fleet's hangs and crashes, grouped by signature, and the service's deaths
+// by how they ended, from a collector's journal directory.
 // The journal is read through journalctl's own selection and JSON output, never its files.
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +14,7 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(kHangsName);
+    QCoreApplication::setApplicationName(kFailuresName);
     QCoreApplication::setApplicationVersion(kWatchdogVersion);
     QCommandLineParser parser;
     parser.setApplicationDescription(QString("The hangs and crashes of ") + kServiceName
@@ -50,7 +50,7 @@ int main(int argc, char *argv[])
     journal.start("journalctl", arguments, QIODevice::ReadOnly);
     if (!journal.waitForStarted()) {
         // Nothing more to do where standard error cannot be written either.
-        (void)fprintf(stderr, "%s: journalctl: %s\n", kHangsName, qPrintable(journal.errorString()));
+        (void)fprintf(stderr, "%s: journalctl: %s\n", kFailuresName, qPrintable(journal.errorString()));
         return 1;
     }
     // Line by line: a collector's year of hangs need not fit in memory, only its signatures.
@@ -69,7 +69,7 @@ int main(int argc, char *argv[])
         take(journal.readLine());
     take(journal.readAll());
     if (journal.exitStatus() != QProcess::NormalExit || journal.exitCode() != 0) {
-        (void)fprintf(stderr, "%s: journalctl failed\n", kHangsName);
+        (void)fprintf(stderr, "%s: journalctl failed\n", kFailuresName);
         return 1;
     }
 

@@ -1,5 +1,5 @@
 // The fleet's table as a vendor runs it: a collector's journal, written by systemd-journal-remote
-// from the printers' entries in the journal's export format, read by korvelW618Hangs; the
+// from the printers' entries in the journal's export format, read by korvelW618Failures; the
 // frames of a stripped build named from its debug file, found by build-id.
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ QByteArray Exported(const char *host, char machine, long long seconds, const cha
 
 } // namespace
 
-TEST(HangsCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionNamedFromItsDebugFile)
+TEST(FailuresCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionNamedFromItsDebugFile)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -62,12 +62,12 @@ TEST(HangsCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionName
     // a -dbgsym package's file, under the build-id the stripped program would be captured with.
     // elfutils' tools, which read every architecture's files.
     const QString debugOnly = dir.filePath("debug-only");
-    ASSERT_EQ(RunTool("eu-strip", {"-f", debugOnly, "-o", dir.filePath("stripped"), HANGS_TEST_STANDIN}).status, 0);
+    ASSERT_EQ(RunTool("eu-strip", {"-f", debugOnly, "-o", dir.filePath("stripped"), FAILURES_TEST_STANDIN}).status, 0);
     const Ran notes = RunTool("eu-readelf", {"--notes", debugOnly});
     const QRegularExpressionMatch id = QRegularExpression("Build ID: ([0-9a-f]+)").match(QString::fromLatin1(notes.out));
     ASSERT_TRUE(id.hasMatch()) << notes.out.constData();
     const QByteArray buildId = id.captured(1).toLatin1();
-    const Ran symbols = RunTool("eu-nm", {"-C", "--format=posix", HANGS_TEST_STANDIN});
+    const Ran symbols = RunTool("eu-nm", {"-C", "--format=posix", FAILURES_TEST_STANDIN});
     const QRegularExpressionMatch at =
         QRegularExpression("^WaitForPrinter\\(\\) T ([0-9a-f]+) ", QRegularExpression::MultilineOption)
             .match(QString::fromLatin1(symbols.out));
@@ -96,7 +96,7 @@ TEST(HangsCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionName
         {"--output=" + journalDir + "/fleet.journal", "--split-mode=none", "-"}, exported);
     ASSERT_EQ(remote.status, 0) << remote.err.constData();
 
-    const Ran table = RunTool(HANGS_TEST_EXECUTABLE, {"-D", journalDir, "--since", "2026-12-01 09:00:00", "--debug-dir", debugDir});
+    const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", journalDir, "--since", "2026-12-01 09:00:00", "--debug-dir", debugDir});
     ASSERT_EQ(table.status, 0) << table.err.constData();
     const QByteArray &text = table.out;
     EXPECT_TRUE(text.startsWith("3 hangs of 2 signatures on 2 machines, 2026-12-01 10:00:00 to 2026-12-01 10:15:00\n"))
@@ -115,7 +115,7 @@ TEST(HangsCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionName
     EXPECT_NE(text.indexOf("no debug file found for build-id 0bad: install"), -1) << text.constData();
 
     // Without the debug file, the frame keeps its build-id and offset, and the table says what to install.
-    const Ran bare = RunTool(HANGS_TEST_EXECUTABLE, {"--directory=" + journalDir, "--debug-dir=" + dir.filePath("none")});
+    const Ran bare = RunTool(FAILURES_TEST_EXECUTABLE, {"--directory=" + journalDir, "--debug-dir=" + dir.filePath("none")});
     ASSERT_EQ(bare.status, 0) << bare.err.constData();
     EXPECT_NE(bare.out.indexOf("      #1 korvelW618Service [" + buildId + "] +" + offset + "\n"), -1) << bare.out.constData();
     const QByteArray missing = bare.out.mid(bare.out.indexOf("no debug file found for build-id "));
@@ -123,6 +123,6 @@ TEST(HangsCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionName
     EXPECT_NE(missing.indexOf(buildId), -1) << bare.out.constData();
     EXPECT_TRUE(bare.out.startsWith("4 hangs of 3 signatures")) << "no selection: every hang\n" << bare.out.constData();
 
-    EXPECT_EQ(RunTool(HANGS_TEST_EXECUTABLE, {"-D", dir.filePath("nowhere")}).status, 1);
-    EXPECT_EQ(RunTool(HANGS_TEST_EXECUTABLE, {"stray"}).status, 2);
+    EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("nowhere")}).status, 1);
+    EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"stray"}).status, 2);
 }
