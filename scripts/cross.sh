@@ -2,8 +2,9 @@
 # emulation (the packages for it are cross-built the standard way, by scripts/ci/sbuild.sh).
 # cross_prepare ARCH (arm64 or armhf) installs Debian's cross compiler and sets:
 #   CROSS_TRIPLET  the GNU triplet, such as aarch64-linux-gnu
-#   CROSS_SYSROOT  a directory holding the target's Qt 5 core (with its CMake files), GoogleTest
-#                  and every library Qt 5 core needs at run time, unpacked from Debian's packages
+#   CROSS_SYSROOT  a directory holding the target's Qt 5 core (with its CMake files), GoogleTest,
+#                  libsystemd (the collector's table reads journals with it) and every library
+#                  they need at run time, unpacked from Debian's packages
 #                  of the target architecture; made once, reused while complete
 #   CROSS_CMAKE_ARGS  the arguments that point CMake at both
 # Installing qtbase5-dev for a foreign architecture would pull a graphics stack and upgrade this
@@ -20,7 +21,9 @@ cross_prepare() {
     sh scripts/install-deps.sh "g++-$CROSS_TRIPLET" "binutils-$CROSS_TRIPLET" qtbase5-dev dpkg-dev >&2
     CROSS_SYSROOT=$PWD/build-sysroot-$1
     CROSS_CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/$CROSS_TRIPLET.cmake -DWATCHDOG_SYSROOT=$CROSS_SYSROOT"
-    [ -e "$CROSS_SYSROOT/.complete" ] && return 0
+    # What the sysroot holds, in its marker: one made for less is made again.
+    holds="Qt 5 core, GoogleTest, libsystemd"
+    [ "$(cat "$CROSS_SYSROOT/.complete" 2>/dev/null)" = "$holds" ] && return 0
 
     sudo=
     [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -32,11 +35,11 @@ cross_prepare() {
     mkdir -p "$CROSS_SYSROOT.debs"
     # Qt 5 core's run-time closure for the target, as apt would install it, and the files to build
     # with it (headers, CMake files, mkspecs), without the graphics stack they depend on.
-    closure=$(apt-get -s install --no-install-recommends "libqt5core5a:$1" |
+    closure=$(apt-get -s install --no-install-recommends "libqt5core5a:$1" "libsystemd0:$1" |
         sed -n "s/^Inst \([^ ]*:$1\) .*/\1/p")
     [ -n "$closure" ] || { echo "cannot resolve libqt5core5a:$1" >&2; return 1; }
     # shellcheck disable=SC2086 # one word per package
-    (cd "$CROSS_SYSROOT.debs" && apt-get download $closure "qtbase5-dev:$1" "qt5-qmake:$1" "libgtest-dev:$1" >&2)
+    (cd "$CROSS_SYSROOT.debs" && apt-get download $closure "qtbase5-dev:$1" "qt5-qmake:$1" "libgtest-dev:$1" "libsystemd-dev:$1" >&2)
     for deb in "$CROSS_SYSROOT.debs"/*.deb; do
         dpkg-deb -x "$deb" "$CROSS_SYSROOT"
     done
@@ -51,7 +54,7 @@ cross_prepare() {
         mkdir -p "$dir"
         ln -sfn "$tool" "$dir/"
     done
-    touch "$CROSS_SYSROOT/.complete"
+    echo "$holds" >"$CROSS_SYSROOT/.complete"
 }
 
 # cross_register_emulator ARCH: qemu-user for ARCH through binfmt_misc, so that the kernel runs the

@@ -10,6 +10,7 @@
 
 #include <QHash>
 
+#include "UtilFrameText.h"
 #include "UtilHangSignature.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
@@ -39,8 +40,7 @@ static QByteArray KernelLine(const ThreadView &thread)
 
 static QByteArray FrameText(const StackFrame &frame)
 {
-    return BaseName(frame.module) + " [" + frame.buildId + "] +" + frame.offset
-        + (frame.function.isEmpty() ? QByteArray() : " " + frame.function);
+    return FrameText(FrameParts {BaseName(frame.module), frame.buildId, frame.offset, frame.function});
 }
 
 static QByteArray ThreadText(const InstanceView &instance, const ThreadView &thread)
@@ -69,7 +69,7 @@ QByteArray HangThreadsText(const QList<InstanceView> &instances)
         for (const ThreadView &thread : instance.threads) {
             QByteArray line = KernelLine(thread);
             for (int i = 0; i < thread.frames.size() && i < kHangThreadsFrames; ++i)
-                line += " | " + FrameText(thread.frames.at(i));
+                line += kFrameSeparator + FrameText(thread.frames.at(i));
             if (thread.frames.size() > kHangThreadsFrames)
                 line += " | ...";
             ++threads;

@@ -5,15 +5,15 @@
 # run; each suppression sits where it applies, with its reason.
 set -eu
 cd "$(dirname "$0")/../.."
-sh scripts/install-deps.sh g++ cmake make qtbase5-dev clang-tidy cppcheck shellcheck devscripts
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev clang-tidy cppcheck shellcheck devscripts
 
 cmake -S . -B build-analyze -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
 echo "clang-tidy"
-clang-tidy --quiet -p build-analyze src/*.cpp >build-analyze/clang-tidy.out 2>&1 ||
+clang-tidy --quiet -p build-analyze src/*.cpp collector/*.cpp >build-analyze/clang-tidy.out 2>&1 ||
     { cat build-analyze/clang-tidy.out; echo "FAIL: clang-tidy" >&2; exit 1; }
 echo "cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++17 --library=qt --inline-suppr \
-    --error-exitcode=1 --quiet -I src -I build-analyze/watchdog/include src/
+    --error-exitcode=1 --quiet -I src -I collector -I build-analyze/watchdog/include src/ collector/
 scripts=$({ grep -rlE '^#! */bin/sh' .ci scripts tests debian/tests packaging; find scripts tests debian/tests -name '*.sh'; } | sort -u)
 echo "shellcheck and checkbashisms"
 # shellcheck disable=SC2086 # one word per file

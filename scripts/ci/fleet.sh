@@ -15,7 +15,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh systemd-container systemd-journal-remote elfutils util-linux mmdebstrap iproute2 \
-    g++ cmake make qtbase5-dev >/dev/null
+    g++ cmake make qtbase5-dev libsystemd-dev >/dev/null
 arch=$(dpkg --print-architecture)
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 opt=/opt/korvel/w618

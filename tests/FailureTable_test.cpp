@@ -3,7 +3,8 @@
 #include <QDateTime>
 #include <QTemporaryFile>
 
-#include "UtilHangTable.h"
+#include "FailureTable.h"
+#include "Journals.h"
 #include "WatchdogConfig.h"
 
 namespace {
@@ -200,4 +201,74 @@ TEST(HangTableTest, ModuleBaseIsTheLowestLoadAddressOfAnElfFile)
     notElf.flush();
     EXPECT_EQ(ModuleBase(notElf.fileName()), -1);
     EXPECT_EQ(ModuleBase("/nonexistent"), -1);
+}
+
+// What a printer sends cannot steer the operator's terminal, nor name a file to read: a host name's
+// control characters are shown as "?"; a build-id of other characters than hex digits is never
+// looked up, whatever its length.
+TEST(HangTableTest, HostNamesShownWithoutControlCharactersAndOnlyHexBuildIdsLookedUp)
+{
+    HangEvent event = Event("aaaa", "1", 1000,
+        "main: sleeping | korvelW618Service [../../etc/xy] +0x10 | korvelW618Service [../../etc/x] +0x10"
+        " | korvelW618Service [0C0C] +0x10 | korvelW618Service [] +0x10\n");
+    event.hostname = "printer\x1b]0;owned\x07";
+    HangTable table;
+    AddHang(&table, event);
+    event.hostname = "printer-2";
+    event.entry += " again";
+    AddHang(&table, event);
+    QList<QByteArray> asked;
+    const FrameNamer namer = [&asked](const QByteArray &buildId, unsigned long long) {
+        asked.append(buildId);
+        return FrameName();
+    };
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, namer, &unnamed);
+    EXPECT_EQ(asked, QList<QByteArray>({"0c0c"}));
+    for (const char control : {'\x1b', '\x07'})
+        EXPECT_EQ(text.indexOf(control), -1) << text.constData();
+    EXPECT_NE(text.indexOf("  machines: printer?]0;owned? (11111111) 1, printer-2 (11111111) 1\n"), -1) << text.constData();
+    EXPECT_NE(text.indexOf("under 2 host names (printer-2, printer?]0;owned?)"), -1) << text.constData();
+}
+
+// However many events, the table keeps what grows with signatures and machines only: an entry
+// sent again is counted once among its machine's latest, without a set of every entry.
+TEST(HangTableTest, MemoryGrowsWithMachinesAndSignaturesNotEvents)
+{
+    HangTable table;
+    for (int i = 0; i < 100000; ++i) {
+        HangEvent event = Event(i % 2 == 0 ? "aaaa" : "bbbb", i % 3 == 0 ? "1" : "2", i);
+        AddHang(&table, event);
+        AddHang(&table, event); // sent again at once
+        if (i >= 3) {
+            event = Event(i % 2 == 0 ? "aaaa" : "bbbb", i % 3 == 0 ? "1" : "2", i - 3);
+            AddHang(&table, event); // sent again after the machine's next events
+        }
+    }
+    EXPECT_EQ(table.hangs, 100000);
+    EXPECT_EQ(table.groups.size(), 2);
+    EXPECT_EQ(table.recent.size(), 2);
+    EXPECT_EQ(table.hostnames.size(), 2);
+    for (const HangGroup &group : table.groups)
+        EXPECT_EQ(group.counts.size(), 2);
+}
+
+// The files of several collectors in batches below the library's limit: each peer's files
+// together, where they fit, in the order they begin (an archived file's name has its first
+// entry's time; the active file is the latest), so that an entry two collectors hold, or one sent
+// again, is read beside its copy.
+TEST(JournalBatchesTest, EachPeersFilesTogetherInTheOrderTheyBegin)
+{
+    const QStringList files = {"one/remote-p2.journal", "two/remote-p1.journal", "one/remote-p1.journal",
+        "one/remote-p1@aa-1-0000000000000010.journal", "two/remote-p1@bb-2-0000000000000005.journal",
+        "one/remote-p3.journal", "two/remote-p3.journal"};
+    const QList<QStringList> batches = JournalBatches(files, 4);
+    ASSERT_EQ(batches.size(), 2);
+    EXPECT_EQ(batches.at(0),
+        QStringList({"two/remote-p1@bb-2-0000000000000005.journal", "one/remote-p1@aa-1-0000000000000010.journal",
+            "one/remote-p1.journal", "two/remote-p1.journal"}));
+    EXPECT_EQ(batches.at(1), QStringList({"one/remote-p2.journal", "one/remote-p3.journal", "two/remote-p3.journal"}));
+    // A peer with more files than a batch holds, in batches of its own.
+    EXPECT_EQ(JournalBatches(files, 2).size(), 4);
+    EXPECT_TRUE(JournalBatches({}, 4).isEmpty());
 }

@@ -1,6 +1,12 @@
 // The fleet's table as a vendor runs it: a collector's journal, written by systemd-journal-remote
 // from the printers' entries in the journal's export format, read by korvelW618Failures; the
-// frames of a stripped build named from its debug file, found by build-id.
+// frames of a stripped build named from its debug file, found by build-id; more files than the
+// journal library takes in one scope, several collectors, printers cloned from one image.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -51,6 +57,17 @@ QByteArray Exported(const char *host, char machine, long long seconds, const cha
     // The export format's fields are the native protocol's; a blank line ends an entry.
     return EncodeJournalEntry(fields) + "\n";
 }
+
+// The entries written by systemd-journal-remote into file, as a collector receives them.
+void WriteJournal(const QString &file, const QByteArray &exported)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    const Ran remote
+        = RunTool("/lib/systemd/systemd-journal-remote", {"--output=" + file, "--split-mode=none", "-"}, exported);
+    ASSERT_EQ(remote.status, 0) << remote.err.constData();
+}
+
+const QByteArray kThreads = "main: sleeping | korvelW618Service [77] +0x99 WaitForPrinter()\n";
 
 } // namespace
 
@@ -125,4 +142,80 @@ TEST(FailuresCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionN
 
     EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("nowhere")}).status, 1);
     EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"stray"}).status, 2);
+}
+
+// More journal files than the journal library takes in one scope (7168; journalctl leaves out the
+// rest with a warning on standard error): every printer is counted. The library counts names, so
+// links to one file do: they sort before the printers' own files, which a table of the first 7168
+// would leave out.
+TEST(FailuresCommand, EveryPrinterCountedPastTheLibrarysLimitOfFiles)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString remote = dir.filePath("remote");
+    for (char printer = 'a'; printer <= 'e'; ++printer)
+        WriteJournal(remote + "/remote-printer-" + printer + ".journal",
+            Exported(QByteArray("printer-").append(printer).constData(), printer, printer - 'a', kEventHeartbeatTimeout,
+                "a1a1a1a1a1a1a1a1", kThreads));
+    const QByteArray first = QFile::encodeName(remote + "/remote-printer-a.journal");
+    for (int i = 0; i < 7200; ++i) {
+        const QByteArray name = QFile::encodeName(remote + "/remote-copy-" + QString::number(i) + ".journal");
+        ASSERT_EQ(link(first.constData(), name.constData()), 0) << strerror(errno);
+    }
+    const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote});
+    ASSERT_EQ(table.status, 0) << table.err.constData();
+    EXPECT_TRUE(table.out.startsWith("5 hangs of 1 signature on 5 machines, ")) << table.out.left(300).constData();
+    EXPECT_EQ(table.err, "");
+}
+
+// A fleet spread over two collectors: one table of both, an entry that reached both counted once,
+// and the same printer (one machine ID, one host name) one machine.
+TEST(FailuresCommand, SeveralCollectorsInOneTableAnEntryInBothCountedOnce)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray both = Exported("printer-12", 'a', 100, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", kThreads);
+    WriteJournal(dir.filePath("one/remote-printer-12.journal"),
+        Exported("printer-12", 'a', 0, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", kThreads) + both);
+    WriteJournal(dir.filePath("two/remote-printer-12.journal"),
+        both + Exported("printer-12", 'a', 200, kEventHeartbeatTimeout, "b2b2b2b2b2b2b2b2", kThreads));
+    WriteJournal(dir.filePath("two/remote-printer-13.journal"),
+        Exported("printer-13", 'b', 300, kEventHeartbeatTimeout, "b2b2b2b2b2b2b2b2", kThreads));
+    const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("one"), "-D", dir.filePath("two")});
+    ASSERT_EQ(table.status, 0) << table.err.constData();
+    EXPECT_TRUE(table.out.startsWith("4 hangs of 2 signatures on 2 machines, 2026-12-01 10:00:00 to 2026-12-01 10:05:00\n"))
+        << table.out.constData();
+    EXPECT_NE(table.out.indexOf("\na1a1a1a1a1a1a1a1      2        1 "), -1) << table.out.constData();
+    // A journal file given by name, beside a directory.
+    const Ran files = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("one"), dir.filePath("two/remote-printer-13.journal")});
+    ASSERT_EQ(files.status, 0) << files.err.constData();
+    EXPECT_TRUE(files.out.startsWith("3 hangs of 2 signatures on 2 machines, ")) << files.out.constData();
+    // A file that is no journal fails the table, loudly.
+    QFile junk(dir.filePath("two/remote-printer-14.journal"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(4096, 'x'));
+    junk.close();
+    const Ran broken = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("one"), "-D", dir.filePath("two")});
+    EXPECT_EQ(broken.status, 1) << broken.out.constData();
+    EXPECT_NE(broken.err.indexOf("remote-printer-14.journal"), -1) << broken.err.constData();
+}
+
+// Printers flashed from one image share its /etc/machine-id: each host name under it is a machine
+// of its own, and the table says so. --until ends the selection where it says.
+TEST(FailuresCommand, ClonedMachineIdsAreTwoMachinesAndUntilEndsTheSelection)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    WriteJournal(dir.filePath("remote/remote.journal"),
+        Exported("printer-12", 'a', 0, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", kThreads)
+            + Exported("printer-77", 'a', 60, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", kThreads)
+            + Exported("printer-77", 'a', 7200, kEventHeartbeatTimeout, "c3c3c3c3c3c3c3c3", kThreads));
+    const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("remote"), "--until", "2026-12-01 11:00:00"});
+    ASSERT_EQ(table.status, 0) << table.err.constData();
+    EXPECT_TRUE(table.out.startsWith("2 hangs of 1 signature on 2 machines, ")) << table.out.constData();
+    EXPECT_NE(table.out.indexOf("\nmachine ID aaaaaaaa under 2 host names (printer-12, printer-77): counted as 2 machines"), -1)
+        << table.out.constData();
+    EXPECT_NE(table.out.indexOf("  machines: printer-12 (aaaaaaaa) 1, printer-77 (aaaaaaaa) 1\n"), -1) << table.out.constData();
+    EXPECT_EQ(table.out.indexOf("c3c3"), -1) << "after --until";
+    EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("remote"), "--until", "no time"}).status, 2);
 }

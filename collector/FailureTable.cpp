@@ -1,0 +1,287 @@
+#include "FailureTable.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include "UtilFrameText.h"
+#include "WatchdogConfig.h"
+
+static QByteArray FieldValue(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString().toUtf8();
+    if (!value.isArray() || value.toArray().isEmpty())
+        return QByteArray();
+    const QJsonArray array = value.toArray();
+    if (!array.first().isDouble())
+        return FieldValue(array.first());
+    QByteArray bytes;
+    for (const QJsonValue &byte : array)
+        bytes += static_cast<char>(byte.toInt());
+    return bytes;
+}
+
+bool EventFromEntry(const EntryField &field, HangEvent *event)
+{
+    const QByteArray id = field("MESSAGE_ID");
+    *event = HangEvent();
+    if (id == kEventHeartbeatTimeout) {
+        event->signature = field("WATCHDOG_HANG_SIGNATURE");
+        event->where = field("WATCHDOG_HANG_WHERE");
+    } else if (id == kEventCrash) {
+        event->kind = HangEvent::Crash;
+        event->signature = field("WATCHDOG_CRASH_SIGNATURE");
+        event->where = field("WATCHDOG_CRASH_WHERE");
+        event->count = 1 + std::max(0, field("WATCHDOG_CRASH_NOT_REPORTED").toInt());
+    } else if (id == kEventServiceNotFound) {
+        event->kind = HangEvent::Death;
+        event->death = field("WATCHDOG_DEATH");
+    } else {
+        return false;
+    }
+    event->hostname = field("_HOSTNAME");
+    event->machineId = field("_MACHINE_ID");
+    event->realtimeUsec = field("__REALTIME_TIMESTAMP").toLongLong();
+    event->entry = event->machineId + " " + field("_BOOT_ID") + " " + field("__MONOTONIC_TIMESTAMP") + " "
+        + QByteArray::number(event->realtimeUsec);
+    return event->kind == HangEvent::Death ? !event->death.isEmpty() : !event->signature.isEmpty();
+}
+
+bool ParseHangEvent(const QByteArray &jsonLine, HangEvent *event)
+{
+    const QJsonObject entry = QJsonDocument::fromJson(jsonLine).object();
+    const auto field = [&entry](const char *name) { return FieldValue(entry.value(QLatin1String(name))); };
+    if (!EventFromEntry(field, event))
+        return false;
+    event->threads = field(event->kind == HangEvent::Crash ? "WATCHDOG_CRASH_THREADS" : "WATCHDOG_HANG_THREADS");
+    return true;
+}
+
+QByteArray MachineKey(const HangEvent &event) { return event.machineId + "/" + event.hostname; }
+
+// FNV-1a: a 64-bit hash the same on every architecture.
+static quint64 EntryHash(const QByteArray &entry)
+{
+    return std::accumulate(entry.begin(), entry.end(), quint64 {14695981039346656037ULL},
+        [](quint64 hash, char c) { return (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
+}
+
+// Whether the entry was among the machine's last counted; noted as counted if not.
+static bool CountedBefore(RecentEntries *recent, quint64 hash)
+{
+    if (std::find(recent->hashes.begin(), recent->hashes.end(), hash) != recent->hashes.end())
+        return true;
+    recent->hashes.at(static_cast<size_t>(recent->next)) = hash;
+    recent->next = (recent->next + 1) % kRecentEntries;
+    return false;
+}
+
+bool AddHang(HangTable *table, const HangEvent &event)
+{
+    const QByteArray machine = MachineKey(event);
+    if (CountedBefore(&table->recent[machine], EntryHash(event.entry)))
+        return false;
+    table->hostnames[event.machineId].insert(event.hostname);
+    if (event.kind == HangEvent::Death) {
+        table->deaths[event.death] += 1;
+        table->deathMachines[event.death].insert(machine);
+        return false;
+    }
+    auto at = table->index.constFind(event.signature);
+    if (at == table->index.constEnd()) {
+        HangGroup group;
+        group.signature = event.signature;
+        group.kind = event.kind;
+        group.first = event.realtimeUsec;
+        group.last = event.realtimeUsec;
+        group.example = event;
+        at = table->index.insert(event.signature, static_cast<int>(table->groups.size()));
+        table->groups.append(group);
+    }
+    HangGroup &group = table->groups[*at];
+    group.count += event.count;
+    (event.kind == HangEvent::Crash ? table->crashes : table->hangs) += event.count;
+    if (!group.counts.contains(machine))
+        group.machines.append(machine);
+    group.counts[machine] += event.count;
+    group.first = std::min(group.first, event.realtimeUsec);
+    if (event.realtimeUsec < group.last)
+        return false;
+    group.last = event.realtimeUsec;
+    group.example = event;
+    return true;
+}
+
+// A printer's text as this terminal shows it: no control character of its own.
+static QByteArray Shown(QByteArray text)
+{
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return text;
+}
+
+static QByteArray Count(long long n, const char *what)
+{
+    const QByteArray name = what;
+    return QByteArray::number(n) + " " + name + (n == 1 ? "" : name.endsWith("sh") ? "es" : "s");
+}
+
+static const char *KindName(const HangGroup &group) { return group.kind == HangEvent::Crash ? "crash" : "hang"; }
+
+// Every death of the service, by how it ended: a crash with a core is a signature above as well.
+static QByteArray DeathsText(const HangTable &table)
+{
+    if (table.deaths.isEmpty())
+        return {};
+    QList<QByteArray> words = table.deaths.keys();
+    std::sort(words.begin(), words.end(), [&](const QByteArray &a, const QByteArray &b) {
+        const long long na = table.deaths.value(a), nb = table.deaths.value(b);
+        return na != nb ? na > nb : a < b;
+    });
+    long long all = 0;
+    for (const QByteArray &each : words)
+        all += table.deaths.value(each);
+    QByteArray text = "\n" + Count(all, "death") + " of the service (not found by the presence check), by how it ended:\n"
+        "count machines how\n";
+    for (const QByteArray &each : words)
+        text += QByteArray::number(table.deaths.value(each)).rightJustified(5) + " "
+            + QByteArray::number(table.deathMachines.value(each).size()).rightJustified(8) + " " + Shown(each) + "\n";
+    return text;
+}
+
+static QByteArray When(long long usec)
+{
+    return QDateTime::fromMSecsSinceEpoch(usec / 1000).toString("yyyy-MM-dd hh:mm:ss").toLatin1();
+}
+
+// How many of a signature's machines its block names.
+constexpr int kMachinesShown = 10;
+
+// A machine as the table names it: "host (first 8 digits of the machine ID)".
+static QByteArray Machine(const QByteArray &key)
+{
+    const int slash = key.indexOf('/');
+    return Shown(key.mid(slash + 1)) + " (" + Shown(key.left(std::min(slash, 8))) + ")";
+}
+
+// A line for each machine ID under several host names (printers flashed from one image keep its
+// /etc/machine-id), the first kClonedShown of them.
+static QByteArray ClonedText(const HangTable &table)
+{
+    constexpr int kClonedShown = 20;
+    QList<QByteArray> ids;
+    for (auto each = table.hostnames.constBegin(); each != table.hostnames.constEnd(); ++each)
+        if (each.value().size() > 1)
+            ids.append(each.key());
+    std::sort(ids.begin(), ids.end());
+    QByteArray text;
+    for (int i = 0; i < ids.size() && i < kClonedShown; ++i) {
+        QList<QByteArray> names;
+        for (const QByteArray &name : table.hostnames.value(ids.at(i)))
+            names.append(Shown(name));
+        std::sort(names.begin(), names.end());
+        text += "machine ID " + Shown(ids.at(i).left(8)) + " under " + Count(names.size(), "host name") + " ("
+            + names.join(", ") + "): counted as " + Count(names.size(), "machine")
+            + " (printers cloned from one image keep its /etc/machine-id)\n";
+    }
+    if (ids.size() > kClonedShown)
+        text += "and " + QByteArray::number(ids.size() - kClonedShown) + " machine IDs more under several host names\n";
+    return text;
+}
+
+static QByteArray FrameLine(const QByteArray &text, const FrameNamer &namer, QSet<QByteArray> *unnamed)
+{
+    FrameParts frame;
+    if (!ParseFrameText(text, &frame) || !frame.function.isEmpty())
+        return Shown(text);
+    const QByteArray buildId = frame.buildId.toLower();
+    bool ok = false;
+    const unsigned long long offset = frame.offset.mid(2).toULongLong(&ok, 16);
+    // A build-id is an even number of hex digits, and names a file: nothing else is looked up.
+    if (!ok || buildId.size() < 2 || buildId.size() % 2 != 0)
+        return Shown(text);
+    const FrameName name = namer(buildId, offset);
+    if (name.function.isEmpty()) {
+        unnamed->insert(buildId);
+        return Shown(text);
+    }
+    return Shown(text) + " " + Shown(name.function) + ", named here from " + Shown(name.source);
+}
+
+static QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer, QSet<QByteArray> *unnamed)
+{
+    QByteArray text;
+    for (const QByteArray &line : threads.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        // Split where the watchdog joined: a function may be an operator|.
+        const QStringList parts = QString::fromUtf8(line).split(kFrameSeparator);
+        text += "    " + Shown(parts.first().toUtf8()) + "\n";
+        for (int i = 1; i < parts.size(); ++i) {
+            const QByteArray frame = parts.at(i).toUtf8();
+            text += "      " + (frame == "..." ? frame : "#" + QByteArray::number(i - 1) + " " + FrameLine(frame, namer, unnamed))
+                + "\n";
+        }
+    }
+    return text;
+}
+
+QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<QByteArray> *unnamed)
+{
+    QList<const HangGroup *> groups;
+    QSet<QByteArray> machines;
+    long long first = 0, last = 0;
+    for (const HangGroup &group : table.groups) {
+        groups.append(&group);
+        for (const QByteArray &key : group.machines)
+            machines.insert(key);
+        first = groups.size() == 1 ? group.first : std::min(first, group.first);
+        last = std::max(last, group.last);
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const HangGroup *a, const HangGroup *b) {
+        return a->count != b->count ? a->count > b->count : a->last > b->last;
+    });
+    QByteArray text = Count(table.hangs, "hang") + (table.crashes > 0 ? " and " + Count(table.crashes, "crash") : "")
+        + " of " + Count(groups.size(), "signature") + " on " + Count(machines.size(), "machine");
+    const QByteArray cloned = ClonedText(table);
+    if (groups.isEmpty())
+        return text + "\n" + (cloned.isEmpty() ? QByteArray() : "\n" + cloned) + DeathsText(table);
+    text += ", " + When(first) + " to " + When(last) + "\n\n";
+    text += "signature         count machines first seen          last seen           kind\n";
+    for (const HangGroup *group : groups)
+        text += Shown(group->signature).leftJustified(17) + " " + QByteArray::number(group->count).rightJustified(5)
+            + " " + QByteArray::number(group->machines.size()).rightJustified(8) + " " + When(group->first) + " "
+            + When(group->last) + " " + KindName(*group) + "\n";
+    if (!cloned.isEmpty())
+        text += "\n" + cloned;
+    for (const HangGroup *group : groups) {
+        text += "\nsignature " + Shown(group->signature) + ": " + Count(group->count, KindName(*group)) + " on "
+            + Count(group->machines.size(), "machine") + "\n  machines:";
+        // As many as a line can show: those with the most, in the order first seen.
+        QList<int> shown;
+        for (int i = 0; i < group->machines.size(); ++i)
+            shown.append(i);
+        std::stable_sort(shown.begin(), shown.end(), [group](int a, int b) {
+            return group->counts.value(group->machines.at(a)) > group->counts.value(group->machines.at(b));
+        });
+        const int more = std::max(0, static_cast<int>(shown.size()) - kMachinesShown);
+        shown = shown.mid(0, kMachinesShown);
+        std::sort(shown.begin(), shown.end());
+        for (const int i : shown)
+            text += " " + Machine(group->machines.at(i)) + " " + QByteArray::number(group->counts.value(group->machines.at(i))) + ",";
+        text.chop(1);
+        if (more > 0)
+            text += ", and " + QByteArray::number(more) + " more";
+        text += "\n  where: " + Shown(group->example.where) + "\n  threads on "
+            + Machine(MachineKey(group->example)) + " at " + When(group->example.realtimeUsec) + ":\n";
+        text += ThreadsText(group->example.threads, namer, unnamed);
+    }
+    return text + DeathsText(table);
+}
+
