@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""A fleet's watchdog events in the journal's export format, for systemd-journal-remote to write
+into journal files: EVENTS heartbeat-timeout, crash and service-not-found events (8:1:1 on each
+printer) from PRINTERS printers, an hour apart on each, in 50 hang and 7 crash signatures, each
+with three threads of eight frames (about 1 KiB) as the watchdog writes them.
+Usage: fleet_events.py EVENTS PRINTERS HANG_ID CRASH_ID DEATH_ID (the events' MESSAGE_IDs, as
+CMakeLists.txt sets them)."""
+import struct
+import sys
+
+
+def field(name, value):
+    if "\n" in value:
+        data = value.encode()
+        return name.encode() + b"\n" + struct.pack("<Q", len(data)) + data + b"\n"
+    return (name + "=" + value + "\n").encode()
+
+
+def main():
+    events, printers = int(sys.argv[1]), int(sys.argv[2])
+    hang_id, crash_id, death_id = sys.argv[3:6]
+    out = sys.stdout.buffer
+    start = 1796115600 * 1000000
+    frames = " | ".join("korvelW618Service [4d4c%02d] +0x%x Function%d()" % (i, 0x1000 + i, i) for i in range(8))
+    threads = "\n".join("thread %d: S, system call futex | %s" % (t, frames) for t in range(3))
+    for n in range(events):
+        printer = n % printers
+        round_ = n // printers
+        realtime = start + round_ * 3600 * 1000000 + printer * 1000
+        fields = [
+            field("__REALTIME_TIMESTAMP", str(realtime)),
+            field("__MONOTONIC_TIMESTAMP", str(round_ * 3600 * 1000000 + 5000000)),
+            field("_BOOT_ID", "%032x" % (printer + 1)),
+            field("_MACHINE_ID", "%032x" % (printer + 0x10000000)),
+            field("_HOSTNAME", "printer-%d" % printer),
+            field("PRIORITY", "4"),
+        ]
+        kind = (round_ + printer) % 10
+        if kind < 8:
+            signature = "%016x" % (0xa000 + printer % 50)
+            fields += [field("MESSAGE_ID", hang_id), field("MESSAGE", "heartbeat timeout!"),
+                       field("WATCHDOG_HANG_SIGNATURE", signature),
+                       field("WATCHDOG_HANG_WHERE", "korvelW618Service Function%d()" % (printer % 50)),
+                       field("WATCHDOG_HANG_THREADS", threads)]
+        elif kind == 8:
+            fields += [field("MESSAGE_ID", crash_id), field("MESSAGE", "crash captured"),
+                       field("WATCHDOG_CRASH_SIGNATURE", "%016x" % (0xc000 + printer % 7)),
+                       field("WATCHDOG_CRASH_WHERE", "SIGSEGV in korvelW618Service ParsePrinterStatus()"),
+                       field("WATCHDOG_CRASH_THREADS", threads)]
+        else:
+            fields += [field("MESSAGE_ID", death_id), field("MESSAGE", "service not found!"),
+                       field("WATCHDOG_DEATH", "exit status 3")]
+        out.write(b"".join(fields) + b"\n")
+
+
+main()

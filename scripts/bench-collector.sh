@@ -1,0 +1,48 @@
+#!/bin/sh
+# The collector's table at a fleet's scale: for each count of events (default 100000 and
+# 1000000; 10000000 takes about 15 minutes and 6 GB of disk to make) from 100,000 printers, a
+# journal written by systemd-journal-remote (split mode none) in build-bench-collector/, then
+# korvelW618Failures over it beside journalctl printing one field of the same entries: wall time
+# and peak resident memory of each (file pages of the journal's mappings included, for both).
+# Prints figures; passes or fails nothing. Usage: sh scripts/bench-collector.sh [EVENTS...]
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev systemd systemd-journal-remote python3 time
+work=$PWD/build-bench-collector
+cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$work/build" -j"$(nproc)" --target failures >/dev/null
+table=$work/build/korvelW618Failures
+id() { sed -n "s/^set(WATCHDOG_EVENT_$1 \"\\([0-9a-f]*\\)\")\$/\\1/p" CMakeLists.txt; }
+hang=$(id HEARTBEAT_TIMEOUT)
+crash=$(id CRASH)
+death=$(id SERVICE_NOT_FOUND)
+remote=/lib/systemd/systemd-journal-remote
+[ -x "$remote" ] || remote=/usr/lib/systemd/systemd-journal-remote
+
+# measure NAME COMMAND...: "NAME seconds peak-KiB", the command's output thrown away.
+measure() {
+    name=$1
+    shift
+    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null
+    printf '%-40s %8s s %9s KiB\n' "$name" "$(cut -d' ' -f1 "$work/time")" "$(cut -d' ' -f2 "$work/time")"
+}
+
+echo "$(nproc) cores, $(. /etc/os-release && echo "$PRETTY_NAME"), systemd $(journalctl --version | sed -n '1s/[^0-9]*\([0-9]*\).*/\1/p')"
+[ $# -gt 0 ] || set -- 100000 1000000
+for events in "$@"; do
+    dir=$work/journal-$events
+    if [ ! -e "$dir/.complete" ]; then
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        python3 bench/fleet_events.py "$events" 100000 "$hang" "$crash" "$death" |
+            "$remote" --output="$dir/fleet.journal" --split-mode=none - 2>/dev/null
+        touch "$dir/.complete"
+    fi
+    echo "$events events, 100000 printers, $(du -sh "$dir" | cut -f1) of journal:"
+    # Twice each, the first to bring the files into the page cache.
+    for run in warm measured; do
+        measure "  journalctl, one field ($run)" journalctl -D "$dir" -q --all -o cat \
+            --output-fields=WATCHDOG_HANG_SIGNATURE MESSAGE_ID="$hang" MESSAGE_ID="$crash" MESSAGE_ID="$death"
+        measure "  korvelW618Failures ($run)" "$table" -D "$dir"
+    done
+done
