@@ -87,7 +87,11 @@ bool AddHang(HangTable *table, const HangEvent &event)
     const QByteArray machine = MachineKey(event);
     if (CountedBefore(&table->recent[machine], EntryHash(event.entry)))
         return false;
-    table->hostnames[event.machineId].insert(event.hostname);
+    const auto first = table->hostname.constFind(event.machineId);
+    if (first == table->hostname.constEnd())
+        table->hostname.insert(event.machineId, event.hostname);
+    else if (*first != event.hostname)
+        table->cloned[event.machineId] << *first << event.hostname;
     if (event.kind == HangEvent::Death) {
         table->deaths[event.death] += 1;
         table->deathMachines[event.death].insert(machine);
@@ -176,14 +180,13 @@ static QByteArray ClonedText(const HangTable &table)
 {
     constexpr int kClonedShown = 20;
     QList<QByteArray> ids;
-    for (auto each = table.hostnames.constBegin(); each != table.hostnames.constEnd(); ++each)
-        if (each.value().size() > 1)
-            ids.append(each.key());
+    for (auto each = table.cloned.constBegin(); each != table.cloned.constEnd(); ++each)
+        ids.append(each.key());
     std::sort(ids.begin(), ids.end());
     QByteArray text;
     for (int i = 0; i < ids.size() && i < kClonedShown; ++i) {
         QList<QByteArray> names;
-        for (const QByteArray &name : table.hostnames.value(ids.at(i)))
+        for (const QByteArray &name : table.cloned.value(ids.at(i)))
             names.append(Shown(name));
         std::sort(names.begin(), names.end());
         text += "machine ID " + Shown(ids.at(i).left(8)) + " under " + Count(names.size(), "host name") + " ("

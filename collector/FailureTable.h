@@ -66,7 +66,8 @@ struct HangTable {
     QList<HangGroup> groups;
     QHash<QByteArray, int> index; // a signature's group
     QHash<QByteArray, RecentEntries> recent; // by machine
-    QHash<QByteArray, QSet<QByteArray>> hostnames; // each machine ID's host names
+    QHash<QByteArray, QByteArray> hostname; // each machine ID's first host name
+    QHash<QByteArray, QSet<QByteArray>> cloned; // the host names of a machine ID seen under several
     long long hangs = 0;
     long long crashes = 0;
     // Deaths by their words, the most first when shown, with the machines they were seen on.

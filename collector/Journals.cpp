@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -42,7 +41,7 @@ bool JournalFiles(const QStringList &paths, QStringList *files, QString *why)
             return false;
         }
         const QDir dir(path);
-        QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         for (const QFileInfo &entry : entries) {
             if (IsJournalFile(entry))
                 files->append(entry.filePath());

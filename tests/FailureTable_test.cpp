@@ -248,7 +248,8 @@ TEST(HangTableTest, MemoryGrowsWithMachinesAndSignaturesNotEvents)
     EXPECT_EQ(table.hangs, 100000);
     EXPECT_EQ(table.groups.size(), 2);
     EXPECT_EQ(table.recent.size(), 2);
-    EXPECT_EQ(table.hostnames.size(), 2);
+    EXPECT_EQ(table.hostname.size(), 2);
+    EXPECT_TRUE(table.cloned.isEmpty());
     for (const HangGroup &group : table.groups)
         EXPECT_EQ(group.counts.size(), 2);
 }
