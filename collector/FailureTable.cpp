@@ -82,38 +82,76 @@ static bool CountedBefore(RecentEntries *recent, quint64 hash)
     return false;
 }
 
+// Notes the machine among those of a row, within the bound on all rows' machines together.
+template <typename Add> static bool AddMachine(HangTable *table, bool known, Add add)
+{
+    if (known)
+        return true;
+    if (table->pairs >= table->bounds.pairs)
+        return false;
+    ++table->pairs;
+    add();
+    return true;
+}
+
 bool AddHang(HangTable *table, const HangEvent &event)
 {
     const QByteArray machine = MachineKey(event);
-    if (CountedBefore(&table->recent[machine], EntryHash(event.entry)))
+    auto recent = table->recent.find(machine);
+    if (recent == table->recent.end() && table->recent.size() < table->bounds.machines)
+        recent = table->recent.insert(machine, RecentEntries());
+    const bool kept = recent != table->recent.end();
+    if (kept && CountedBefore(&*recent, EntryHash(event.entry)))
         return false;
-    const auto first = table->hostname.constFind(event.machineId);
-    if (first == table->hostname.constEnd())
-        table->hostname.insert(event.machineId, event.hostname);
-    else if (*first != event.hostname)
-        table->cloned[event.machineId] << *first << event.hostname;
+    if (kept) {
+        const auto first = table->hostname.constFind(event.machineId);
+        if (first == table->hostname.constEnd())
+            table->hostname.insert(event.machineId, event.hostname);
+        else if (*first != event.hostname)
+            table->cloned[event.machineId] << *first << event.hostname;
+    }
+    const bool roomForARow = table->groups.size() + table->deaths.size() < table->bounds.signatures;
+    bool named = kept;
     if (event.kind == HangEvent::Death) {
-        table->deaths[event.death] += 1;
-        table->deathMachines[event.death].insert(machine);
+        auto words = table->deaths.find(event.death);
+        if (words == table->deaths.end() && !roomForARow) {
+            ++table->pastDeaths;
+            return false;
+        }
+        if (words == table->deaths.end())
+            words = table->deaths.insert(event.death, 0);
+        *words += 1;
+        QSet<QByteArray> &machines = table->deathMachines[event.death];
+        named = named && AddMachine(table, machines.contains(machine), [&] { machines.insert(machine); });
+        table->pastMachines += named ? 0 : 1;
         return false;
     }
+    (event.kind == HangEvent::Crash ? table->crashes : table->hangs) += event.count;
     auto at = table->index.constFind(event.signature);
+    if (at == table->index.constEnd() && !roomForARow) {
+        table->pastSignatures += event.count;
+        return false;
+    }
     if (at == table->index.constEnd()) {
         HangGroup group;
         group.signature = event.signature;
         group.kind = event.kind;
         group.first = event.realtimeUsec;
         group.last = event.realtimeUsec;
-        group.example = event;
         at = table->index.insert(event.signature, static_cast<int>(table->groups.size()));
         table->groups.append(group);
     }
     HangGroup &group = table->groups[*at];
     group.count += event.count;
-    (event.kind == HangEvent::Crash ? table->crashes : table->hangs) += event.count;
-    if (!group.counts.contains(machine))
+    const auto count = group.counts.find(machine);
+    named = named && AddMachine(table, count != group.counts.end(), [&] {
         group.machines.append(machine);
-    group.counts[machine] += event.count;
+        group.counts.insert(machine, 0);
+    });
+    if (named)
+        group.counts[machine] += event.count;
+    else
+        table->pastMachines += event.count;
     group.first = std::min(group.first, event.realtimeUsec);
     if (event.realtimeUsec < group.last)
         return false;
@@ -141,14 +179,14 @@ static const char *KindName(const HangGroup &group) { return group.kind == HangE
 // Every death of the service, by how it ended: a crash with a core is a signature above as well.
 static QByteArray DeathsText(const HangTable &table)
 {
-    if (table.deaths.isEmpty())
+    if (table.deaths.isEmpty() && table.pastDeaths == 0)
         return {};
     QList<QByteArray> words = table.deaths.keys();
     std::sort(words.begin(), words.end(), [&](const QByteArray &a, const QByteArray &b) {
         const long long na = table.deaths.value(a), nb = table.deaths.value(b);
         return na != nb ? na > nb : a < b;
     });
-    long long all = 0;
+    long long all = table.pastDeaths;
     for (const QByteArray &each : words)
         all += table.deaths.value(each);
     QByteArray text = "\n" + Count(all, "death") + " of the service (not found by the presence check), by how it ended:\n"
@@ -156,6 +194,9 @@ static QByteArray DeathsText(const HangTable &table)
     for (const QByteArray &each : words)
         text += QByteArray::number(table.deaths.value(each)).rightJustified(5) + " "
             + QByteArray::number(table.deathMachines.value(each).size()).rightJustified(8) + " " + Shown(each) + "\n";
+    if (table.pastDeaths > 0)
+        text += QByteArray::number(table.pastDeaths).rightJustified(5) + "        ? in other words, past the table's bound of "
+            + QByteArray::number(table.bounds.signatures) + " signatures and words\n";
     return text;
 }
 
@@ -195,6 +236,20 @@ static QByteArray ClonedText(const HangTable &table)
     }
     if (ids.size() > kClonedShown)
         text += "and " + QByteArray::number(ids.size() - kClonedShown) + " machine IDs more under several host names\n";
+    return text;
+}
+
+// What a bound left out, said where the totals are.
+static QByteArray BoundsText(const HangTable &table)
+{
+    QByteArray text;
+    if (table.pastSignatures > 0)
+        text += "bound reached: " + Count(table.pastSignatures, "failure") + " of signatures past the table's first "
+            + QByteArray::number(table.bounds.signatures) + " (with the deaths' words) in the totals only\n";
+    if (table.pastMachines > 0)
+        text += "bound reached: " + Count(table.pastMachines, "event") + " of machines past the table's "
+            + QByteArray::number(table.bounds.machines) + " machines or " + QByteArray::number(table.bounds.pairs)
+            + " machines of rows counted without their machine\n";
     return text;
 }
 
@@ -254,8 +309,8 @@ QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<Q
         + " of " + Count(groups.size(), "signature") + " on " + Count(machines.size(), "machine");
     const QByteArray cloned = ClonedText(table);
     if (groups.isEmpty())
-        return text + "\n" + (cloned.isEmpty() ? QByteArray() : "\n" + cloned) + DeathsText(table);
-    text += ", " + When(first) + " to " + When(last) + "\n\n";
+        return text + "\n" + BoundsText(table) + (cloned.isEmpty() ? QByteArray() : "\n" + cloned) + DeathsText(table);
+    text += ", " + When(first) + " to " + When(last) + "\n" + BoundsText(table) + "\n";
     text += "signature         count machines first seen          last seen           kind\n";
     for (const HangGroup *group : groups)
         text += Shown(group->signature).leftJustified(17) + " " + QByteArray::number(group->count).rightJustified(5)
@@ -263,7 +318,7 @@ QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<Q
             + When(group->last) + " " + KindName(*group) + "\n";
     if (!cloned.isEmpty())
         text += "\n" + cloned;
-    for (const HangGroup *group : groups) {
+    for (const HangGroup *group : groups.mid(0, table.bounds.blocks)) {
         text += "\nsignature " + Shown(group->signature) + ": " + Count(group->count, KindName(*group)) + " on "
             + Count(group->machines.size(), "machine") + "\n  machines:";
         // As many as a line can show: those with the most, in the order first seen.
@@ -285,6 +340,9 @@ QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<Q
             + Machine(MachineKey(group->example)) + " at " + When(group->example.realtimeUsec) + ":\n";
         text += ThreadsText(group->example.threads, namer, unnamed);
     }
+    if (groups.size() > table.bounds.blocks)
+        text += "\nand " + Count(groups.size() - table.bounds.blocks, "signature")
+            + " more, with fewer failures: their rows are above, their machines and threads left out\n";
     return text + DeathsText(table);
 }
 

@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include "DebugNames.h"
+#include "WatchdogConfig.h"
 
 struct HangEvent {
     enum Kind { Hang, Crash, Death } kind = Hang;
@@ -61,8 +62,19 @@ struct RecentEntries {
     int next = 0;
 };
 
-// Memory grows with signatures and machines, never with events.
+// What the table keeps at most, so that a peer sending made-up signatures or host names cannot
+// grow it (nor its text) without end. Past a bound an event is still counted in the totals; what
+// it would have added is not kept, and the table says how many events that was.
+struct TableBounds {
+    int signatures = kTableSignatures; // hang and crash signatures and deaths' words, together
+    int machines = kTableMachines;
+    long long pairs = kTablePairs; // a signature's or a death's machines, over all of them
+    int blocks = kTableBlocks; // signatures shown with their machines and threads, the most failures first
+};
+
+// Memory grows with signatures and machines, never with events, and stops at the bounds.
 struct HangTable {
+    TableBounds bounds;
     QList<HangGroup> groups;
     QHash<QByteArray, int> index; // a signature's group
     QHash<QByteArray, RecentEntries> recent; // by machine
@@ -73,20 +85,29 @@ struct HangTable {
     // Deaths by their words, the most first when shown, with the machines they were seen on.
     QHash<QByteArray, long long> deaths;
     QHash<QByteArray, QSet<QByteArray>> deathMachines;
+    long long pairs = 0;
+    // Events past a bound: of a new signature or death's words (in the totals only), of a new
+    // machine (counted in their row without it, and never taken for a copy), or of a row that
+    // could take no more machines.
+    long long pastSignatures = 0;
+    long long pastDeaths = 0;
+    long long pastMachines = 0;
 };
 
 // A machine: its machine ID and host name.
 QByteArray MachineKey(const HangEvent &event);
 
 // Counts the hang or crash in its signature's group, or the death by its words, once however often
-// the collector holds its entry (among the machine's kRecentEntries last). true where the event is
+// the collector holds its entry (among the machine's kRecentEntries last), within the table's
+// bounds. true where the event is
 // now its group's example (the latest): its threads, if left out, are the caller's to fill in.
 bool AddHang(HangTable *table, const HangEvent &event);
 
 using FrameNamer = std::function<FrameName(const QByteArray &buildId, unsigned long long offset)>;
 
 // The table: a line a signature, most failures first, then each one's machines, where, and its
-// latest example's threads, a frame a line; a line for each machine ID seen under several host
+// latest example's threads, a frame a line (for the first bounds.blocks); a line for each bound
+// reached; a line for each machine ID seen under several host
 // names; then the deaths by how they ended. Printers' text is shown with control characters as "?".
 // unnamed gets the build-ids of frames without a function name that namer could not name either.
 QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<QByteArray> *unnamed);

@@ -114,14 +114,16 @@ int JournalBatchFiles()
 }
 
 // The fields the table reads of each entry, but the threads (read for each signature's example
-// only): each entry's fields are enumerated once, as few as a dozen, cut at kSmallFieldBytes.
+// only): each entry's fields are enumerated once, as few as a dozen, cut at kSmallFieldBytes (the
+// library's threshold is a hint only: a peer's field can be as long as it likes).
 // Looking each one up instead would read the start of every compressed field (the threads) again
 // for each.
-constexpr size_t kSmallFieldBytes = 512;
+constexpr size_t kSmallFieldBytes = kTableFieldBytes;
 static const char *const kEntryFields[] = {"MESSAGE_ID", "WATCHDOG_HANG_SIGNATURE", "WATCHDOG_HANG_WHERE",
     "WATCHDOG_CRASH_SIGNATURE", "WATCHDOG_CRASH_WHERE", "WATCHDOG_CRASH_NOT_REPORTED", "WATCHDOG_DEATH", "_HOSTNAME",
     "_MACHINE_ID", "_BOOT_ID"};
 constexpr size_t kEntryFieldCount = sizeof kEntryFields / sizeof kEntryFields[0];
+constexpr size_t kThreadsFieldBytes = sizeof "WATCHDOG_CRASH_THREADS=" + kHangThreadsBytes;
 
 struct Entry {
     std::array<QByteArray, kEntryFieldCount> values;
@@ -150,7 +152,8 @@ static int ReadEntry(sd_journal *journal, Entry *entry)
         for (size_t i = 0; i < kEntryFieldCount; ++i)
             if (strlen(kEntryFields[i]) == name && memcmp(text, kEntryFields[i], name) == 0) {
                 if (entry->values.at(i).isEmpty()) // a field given twice: its first value
-                    entry->values.at(i) = QByteArray(text + name + 1, static_cast<int>(length - name - 1));
+                    entry->values.at(i)
+                        = QByteArray(text + name + 1, static_cast<int>(std::min(length - name - 1, kSmallFieldBytes)));
                 break;
             }
     }
@@ -169,7 +172,7 @@ static QByteArray Field(const Entry &entry, const char *name)
     return QByteArray();
 }
 
-// The whole threads field of the entry at cursor.
+// The threads field of the entry at cursor, at most as long as a watchdog writes it.
 static QByteArray ExampleThreads(sd_journal *journal, const QByteArray &cursor, HangEvent::Kind kind)
 {
     const char *const name = kind == HangEvent::Crash ? "WATCHDOG_CRASH_THREADS" : "WATCHDOG_HANG_THREADS";
@@ -180,7 +183,8 @@ static QByteArray ExampleThreads(sd_journal *journal, const QByteArray &cursor, 
         return QByteArray();
     const size_t prefix = strlen(name) + 1;
     return length < prefix ? QByteArray()
-                           : QByteArray(static_cast<const char *>(data) + prefix, static_cast<int>(length - prefix));
+                           : QByteArray(static_cast<const char *>(data) + prefix,
+                               static_cast<int>(std::min(length - prefix, static_cast<size_t>(kHangThreadsBytes))));
 }
 
 static bool ReadBatch(const QStringList &batch, const TimeRange &range, HangTable *table, QString *why)
@@ -227,7 +231,7 @@ static bool ReadBatch(const QStringList &batch, const TimeRange &range, HangTabl
         free(cursor); // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
     }
     if (r >= 0)
-        r = sd_journal_set_data_threshold(journal, 0);
+        r = sd_journal_set_data_threshold(journal, kThreadsFieldBytes);
     for (auto example = examples.constBegin(); r >= 0 && example != examples.constEnd(); ++example) {
         HangGroup &group = table->groups[table->index.value(example.key())];
         group.example.threads = ExampleThreads(journal, example.value(), group.kind);

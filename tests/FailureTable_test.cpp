@@ -254,6 +254,56 @@ TEST(HangTableTest, MemoryGrowsWithMachinesAndSignaturesNotEvents)
         EXPECT_EQ(group.counts.size(), 2);
 }
 
+// A peer sending a new signature, host name or death's words with every event: past each bound
+// nothing more is kept, every event is still counted, and the table says what it left out.
+TEST(HangTableTest, AFloodOfSignaturesAndHostNamesStopsAtTheBoundsAndIsSaid)
+{
+    HangTable table;
+    table.bounds = {/*signatures*/ 5, /*machines*/ 4, /*pairs*/ 6, /*blocks*/ 1};
+    for (int i = 0; i < 1000; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        HangEvent hang = Event(i < 3 ? "aaaa" : "s" + n, "1", i);
+        hang.hostname = "flood-" + n; // one machine ID under ever new host names
+        hang.entry = n;
+        AddHang(&table, hang);
+        HangEvent death = Event("", "2", i);
+        death.kind = HangEvent::Death;
+        death.death = "words " + n;
+        death.entry = n;
+        AddHang(&table, death);
+    }
+    EXPECT_EQ(table.hangs, 1000);
+    EXPECT_LE(table.groups.size() + table.deaths.size(), 5);
+    EXPECT_LE(table.recent.size(), 4);
+    EXPECT_LE(table.pairs, 6);
+    EXPECT_LE(table.cloned.value(Event("", "1", 0).machineId).size(), 4);
+    long long grouped = 0, deaths = 0;
+    for (const HangGroup &group : table.groups)
+        grouped += group.count;
+    for (const long long each : table.deaths)
+        deaths += each;
+    EXPECT_EQ(grouped + table.pastSignatures, 1000);
+    EXPECT_EQ(deaths + table.pastDeaths, 1000);
+
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, NoNames, &unnamed);
+    EXPECT_NE(text.indexOf("\nbound reached: " + QByteArray::number(table.pastSignatures)
+                  + " failures of signatures past the table's first 5 (with the deaths' words) in the totals only\n"),
+        -1)
+        << text.constData();
+    EXPECT_NE(text.indexOf("\nbound reached: 1 event of machines past the table's 4 machines or 6 machines of rows counted without their machine\n"),
+        -1)
+        << text.constData();
+    EXPECT_NE(text.indexOf("\nsignature aaaa: 3 hangs on 3 machines\n"), -1) << text.constData();
+    EXPECT_EQ(text.indexOf("\nsignature s3:"), -1) << "a block for the first only";
+    EXPECT_NE(text.indexOf("\nand 1 signature more, with fewer failures: their rows are above"), -1) << text.constData();
+    EXPECT_NE(text.indexOf("\n1000 deaths of the service"), -1) << text.constData();
+    EXPECT_NE(text.indexOf("\n  " + QByteArray::number(table.pastDeaths)
+                  + "        ? in other words, past the table's bound of 5 signatures and words\n"),
+        -1)
+        << text.constData();
+}
+
 // The files of several collectors in batches below the library's limit: each peer's files
 // together, where they fit, in the order they begin (an archived file's name has its first
 // entry's time; the active file is the latest), so that an entry two collectors hold, or one sent
