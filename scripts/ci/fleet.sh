@@ -1,37 +1,50 @@
 #!/bin/sh
-# A fleet and its collector, with systemd's own transport. Two printers, Debian 12 and Debian 13
-# of this machine's architecture (containers booted with systemd, each release's package installed
-# with apt), upload their journals with systemd-journal-upload, set to go on trying as the manual
-# says, to systemd-journal-remote here (plain HTTP on a loopback port: the containers share this
-# machine's network). Each printer's stand-in, the C++ one built twice from one source (another
-# optimisation level and directory, so other build-ids and offsets), hangs in two named places,
-# one of them common to both, and crashes once in ParsePrinterStatus. On the collector: every
-# heartbeat-timeout event of both arrives with its threads and its machine, and every crash event
-# with its signature; the common hang is one signature on both, and so is the crash;
-# korvelW618Failures from the package shows them with their counts and both machines, and names the
-# function of a stripped build whose debug file is only on the collector. The collector is stopped
-# while a printer crashes and hangs: those events arrive once it is back.
+# A fleet and its collector, with systemd's own transport over HTTPS, set up from the examples the
+# table's package ships as its manual says. Two printers, Debian 12 and Debian 13 of this machine's
+# architecture (containers booted with systemd, each release's package installed with apt), upload
+# their journals with systemd-journal-upload and their own certificates, set to go on trying, to the
+# collector here: HAProxy checking each certificate in front of systemd-journal-remote on loopback
+# (the containers share this machine's network; each collector program runs in a mount namespace of
+# its own where the example configuration is in the place the manual gives it). Each printer's
+# stand-in, the C++ one built twice from one source (another optimisation level and directory, so
+# other build-ids and offsets), hangs in two named places, one of them common to both, and crashes
+# once in ParsePrinterStatus. On the collector: every heartbeat-timeout event of both arrives with
+# its threads and its machine, and every crash event with its signature; the common hang is one
+# signature on both, and so is the crash; korvelW618Failures from the package shows them with their
+# counts and both machines, and names the function of a stripped build whose debug file is only on
+# the collector. The collector is stopped while a printer crashes and hangs: those events arrive once
+# it is back. A peer without a certificate, with another authority's, or with an expired one is
+# refused, and nothing it sent is in the collector's journal or the table.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
-sh scripts/install-deps.sh systemd-container systemd-journal-remote elfutils util-linux mmdebstrap iproute2 \
-    g++ cmake make qtbase5-dev libsystemd-dev >/dev/null
+sh scripts/install-deps.sh systemd-container systemd-journal-remote haproxy openssl curl elfutils util-linux mmdebstrap \
+    iproute2 g++ cmake make qtbase5-dev libsystemd-dev >/dev/null
 arch=$(dpkg --print-architecture)
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 opt=/opt/korvel/w618
 work=${TMPDIR:-/tmp}/korvelW618-fleet
 began=$(date +%s)
-collector=
+front=
+remote=
 
 fail() {
     printf 'FAIL: %s\n' "$*" >&2
     exit 1
 }
+# The collector's two programs, each killed by its PID.
+collector_stop() {
+    for pid in $front $remote; do
+        kill "$pid"
+        wait "$pid" || :
+    done
+    front='' remote=''
+}
 cleanup() {
     set +e
     machine_cleanup || status=1
     for root in "$work"/*/root; do mountpoint -q "$root" && umount -R "$root"; done
-    [ -z "$collector" ] || { kill "$collector"; wait "$collector"; }
+    collector_stop
     rm -rf "$work"
     [ "${status:-0}" -eq 0 ] || { echo "FAIL: left on the host" >&2; exit 1; }
 }
@@ -67,17 +80,45 @@ mv "$work/stripped.debug" "$work/debug/.build-id/$(echo "$stripped_id" | cut -c1
 dpkg-deb -x "$(ls build-deb-"$here-$arch"/korvel-w618-failures_*_"$arch".deb)" "$work/table"
 table=$work/table/usr/bin/korvelW618Failures
 
-step "the collector: systemd-journal-remote on a loopback port"
-port=19532
-while ss -Htln "sport = :$port" | grep -q .; do port=$((port + 1)); done
-collector_start() {
-    /lib/systemd/systemd-journal-remote --listen-http="127.0.0.1:$port" --output="$work/remote/" \
-        >>"$work/collector.log" 2>&1 &
-    collector=$!
-    wait_for 10 listening || fail "the collector does not listen: $(cat "$work/collector.log")"
+step "the fleet's keys and certificates, the collector's TLS front and journal-remote behind it"
+examples=$work/table/usr/share/doc/korvel-w618-failures/examples
+certificates() { sh "$examples/collector/make-certificates" "$@"; }
+certificates "$work/fleet" authority
+certificates "$work/fleet" collector collector.example
+for name in printer-12 printer-13; do certificates "$work/fleet" printer "$name"; done
+# The peers to refuse: one of another authority, one of the fleet's whose time is over.
+certificates "$work/other" authority
+certificates "$work/other" printer forged-printer
+CERTIFICATE_DAYS=0 certificates "$work/fleet" printer expired-printer
+# /etc/haproxy as the manual fills it.
+mkdir -p "$work/front"
+cat "$work/fleet/collector.example.pem" "$work/fleet/collector.example.key" >"$work/front/collector.pem"
+cp "$work/fleet/ca.pem" "$work/front/fleet-ca.pem"
+cp "$examples/collector/haproxy.cfg" "$work/front/haproxy.cfg"
+port=$(sed -n 's/^ *bind :\([0-9]*\) .*/\1/p' "$work/front/haproxy.cfg")
+backend=$(sed -n 's/^ListenStream=\(.\+\)$/\1/p' "$examples/collector/journal-remote.socket.conf")
+# journal-remote's command as the service's drop-in gives it, writing here.
+remote_command=$(sed -n 's/^ExecStart=\(.\+\)$/\1/p' "$examples/collector/journal-remote.service.conf" |
+    sed "s|--output=[^ ]*/|--output=$work/remote/|")
+for each in "$port" "${backend##*:}"; do
+    ! ss -Htln "sport = :$each" | grep -q . || fail "port $each is taken: the collector's ports are the manual's"
+done
+# in_place SOURCE TARGET COMMAND...: the command in a mount namespace of its own where SOURCE is
+# at TARGET: the collector's configuration where the manual puts it, for that program only.
+in_place() {
+    # shellcheck disable=SC2016 # for the namespace's shell
+    unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' in_place "$@"
 }
-listening() { ss -Htln "sport = :$port" | grep -q .; }
-collector_stop() { kill "$collector"; wait "$collector" || :; collector=; }
+collector_start() {
+    in_place "$work/front" /etc/haproxy haproxy -db -f /etc/haproxy/haproxy.cfg >>"$work/front.log" 2>&1 &
+    front=$!
+    # shellcheck disable=SC2086 # the drop-in's command, a word an argument
+    in_place "$examples/collector/journal-remote.conf" /etc/systemd/journal-remote.conf \
+        systemd-socket-activate -l "$backend" $remote_command >>"$work/collector.log" 2>&1 &
+    remote=$!
+    wait_for 10 listening || fail "the collector does not listen: $(cat "$work/front.log" "$work/collector.log")"
+}
+listening() { ss -Htln "sport = :$port" | grep -q . && ss -Htln "sport = :${backend##*:}" | grep -q .; }
 collector_start
 
 inside() { machine_run "$@"; }
@@ -137,15 +178,19 @@ printer() {
     mkdir -p "$root$opt/bin"
     install -m 755 "$3" "$root$opt/bin/korvelW618Service"
     cp "$(ls build-deb-"$release-$arch"/korvel-w618-watchdog_*_"$arch".deb)" "$root/root/package.deb"
-    # The upload's retry, as the manual gives it.
-    mkdir -p "$root/etc/systemd/system/systemd-journal-upload.service.d"
-    printf '[Unit]\nStartLimitIntervalSec=0\n[Service]\nRestart=always\nRestartSec=10\n' \
-        >"$root/etc/systemd/system/systemd-journal-upload.service.d/retry.conf"
+    # The upload, its key, certificate and the authority's, as the manual puts them; the
+    # collector's name is this machine's.
+    install -D -m 600 "$work/fleet/$name.key" "$root/etc/ssl/private/journal-upload.pem"
+    install -D -m 644 "$work/fleet/$name.pem" "$root/etc/ssl/certs/journal-upload.pem"
+    install -D -m 644 "$work/fleet/ca.pem" "$root/etc/ssl/ca/trusted.pem"
+    install -D -m 644 "$examples/printer/journal-upload.conf" "$root/etc/systemd/journal-upload.conf.d/fleet.conf"
+    install -D -m 644 "$examples/printer/journal-upload.service.conf" \
+        "$root/etc/systemd/system/systemd-journal-upload.service.d/fleet.conf"
+    echo "127.0.0.1 collector.example" >>"$root/etc/hosts"
     machine_start container "$root" "$work/$name" "$arch" || fail "$name did not boot"
     inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends /root/package.deb \
         elfutils systemd-journal-remote >"$work/$name/apt.log" 2>&1 ||
         fail "$name: apt-get install: $(tail -n 20 "$work/$name/apt.log")"
-    inside sh -c "printf '[Upload]\nURL=http://127.0.0.1:$port\n' >/etc/systemd/journal-upload.conf"
     inside systemctl enable systemd-journal-upload.service >/dev/null 2>&1
     inside systemctl restart systemd-journal-upload.service
     wait_for 20 standin_started_more_than 0 || fail "$name: the service was not started"
@@ -199,9 +244,45 @@ sleep 12
 collector_start
 arrived printer-13 2
 
+step "peers refused by the front: no certificate, another authority's, an expired one"
+# A heartbeat-timeout event of a printer of no fleet, in the form systemd-journal-upload sends.
+forged() {
+    printf '__REALTIME_TIMESTAMP=%s\n__MONOTONIC_TIMESTAMP=1\n_BOOT_ID=%s\n_HOSTNAME=%s\n_MACHINE_ID=%s\nMESSAGE_ID=%s\n' \
+        "$(date +%s)000000" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" "$1" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
+        "$heartbeat_timeout_id"
+    printf 'WATCHDOG_HANG_SIGNATURE=0123456789abcdef\nWATCHDOG_HANG_WHERE=in Forged\nMESSAGE=heartbeat timeout\n\n'
+}
+upload() {
+    forged "$1" >"$work/$1.export"
+    shift
+    curl -sS -o /dev/null -w '%{http_code}' --cacert "$work/fleet/ca.pem" --resolve "collector.example:$port:127.0.0.1" \
+        -H 'Content-Type: application/vnd.fdo.journal' --data-binary @"$work/$1.export" "$@" \
+        "https://collector.example:$port/upload" 2>>"$work/refused.log" || :
+}
+refused=$(grep -c . "$work/front.log" || :)
+for peer in "no certificate:" "another authority's:--cert $work/other/forged-printer.pem --key $work/other/forged-printer.key" \
+    "an expired one:--cert $work/fleet/expired-printer.pem --key $work/fleet/expired-printer.key"; do
+    # shellcheck disable=SC2086 # the peer's options, a word each
+    answer=$(upload forged-printer ${peer#*:})
+    [ "$answer" = 000 ] || fail "a peer with ${peer%%:*} was answered $answer"
+done
+# The same upload with a printer's certificate gets through: the refusals were the front's.
+answer=$(upload front-check --cert "$work/fleet/printer-13.pem" --key "$work/fleet/printer-13.key")
+[ "$answer" = 202 ] || fail "a printer's own certificate was answered $answer: $(tail -n 3 "$work/refused.log")"
+has_arrived_from() { journalctl -q -D "$work/remote" "_HOSTNAME=$1" 2>/dev/null | grep -q .; }
+wait_for 10 has_arrived_from front-check || fail "the upload with a printer's certificate did not arrive"
+! has_arrived_from forged-printer || fail "a refused peer's entry is in the collector's journal"
+sed "1,${refused}d" "$work/front.log" | grep -c 'SSL' | grep -qx 3 ||
+    fail "the front did not log three refusals: $(sed "1,${refused}d" "$work/front.log")"
+for name in printer-12 printer-13; do
+    grep -q "certificate $name serial" "$work/front.log" || fail "the front did not log $name's uploads: $(cat "$work/front.log")"
+done
+echo "refused: $(sed -n 's/.*: \(SSL .*\)$/\1/p' "$work/front.log" | sort | uniq -c | tr -s ' \n' ' '); the printers' uploads logged by certificate"
+
 step "the table on the collector"
 "$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Failures"
 cat "$work/table.txt"
+! grep -q 'forged' "$work/table.txt" || fail "a refused peer in the table"
 head -n 1 "$work/table.txt" | grep -q '^4 hangs and 2 crashes of 4 signatures on 2 machines, ' ||
     fail "not 4 hangs and 2 crashes of 4 signatures"
 # The common hang and the crash, each one signature on both printers, first: most failures.
