@@ -186,6 +186,7 @@ printer() {
     install -D -m 644 "$examples/printer/journal-upload.conf" "$root/etc/systemd/journal-upload.conf.d/fleet.conf"
     install -D -m 644 "$examples/printer/journal-upload.service.conf" \
         "$root/etc/systemd/system/systemd-journal-upload.service.d/fleet.conf"
+    grep -qs localhost "$root/etc/hosts" || echo "127.0.0.1 localhost" >>"$root/etc/hosts"
     echo "127.0.0.1 collector.example" >>"$root/etc/hosts"
     machine_start container "$root" "$work/$name" "$arch" || fail "$name did not boot"
     inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends /root/package.deb \
@@ -245,35 +246,39 @@ collector_start
 arrived printer-13 2
 
 step "peers refused by the front: no certificate, another authority's, an expired one"
-# A heartbeat-timeout event of a printer of no fleet, in the form systemd-journal-upload sends.
-forged() {
+random_id() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
+# entry HOST MESSAGE_ID: a heartbeat-timeout event's fields, in the form systemd-journal-upload sends.
+entry() {
     printf '__REALTIME_TIMESTAMP=%s\n__MONOTONIC_TIMESTAMP=1\n_BOOT_ID=%s\n_HOSTNAME=%s\n_MACHINE_ID=%s\nMESSAGE_ID=%s\n' \
-        "$(date +%s)000000" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" "$1" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
-        "$heartbeat_timeout_id"
+        "$(date +%s)000000" "$(random_id)" "$1" "$(random_id)" "$2"
     printf 'WATCHDOG_HANG_SIGNATURE=0123456789abcdef\nWATCHDOG_HANG_WHERE=in Forged\nMESSAGE=heartbeat timeout\n\n'
 }
+# upload HOST MESSAGE_ID CURL-OPTIONS...: the HTTP status the collector answers such an entry with
+# (000: none).
 upload() {
-    forged "$1" >"$work/$1.export"
-    shift
+    export=$work/$1.export
+    entry "$1" "$2" >"$export"
+    shift 2
     curl -sS -o /dev/null -w '%{http_code}' --cacert "$work/fleet/ca.pem" --resolve "collector.example:$port:127.0.0.1" \
-        -H 'Content-Type: application/vnd.fdo.journal' --data-binary @"$work/$1.export" "$@" \
+        -H 'Content-Type: application/vnd.fdo.journal' --data-binary @"$export" "$@" \
         "https://collector.example:$port/upload" 2>>"$work/refused.log" || :
 }
 refused=$(grep -c . "$work/front.log" || :)
 for peer in "no certificate:" "another authority's:--cert $work/other/forged-printer.pem --key $work/other/forged-printer.key" \
     "an expired one:--cert $work/fleet/expired-printer.pem --key $work/fleet/expired-printer.key"; do
     # shellcheck disable=SC2086 # the peer's options, a word each
-    answer=$(upload forged-printer ${peer#*:})
+    answer=$(upload forged-printer "$heartbeat_timeout_id" ${peer#*:})
     [ "$answer" = 000 ] || fail "a peer with ${peer%%:*} was answered $answer"
 done
-# The same upload with a printer's certificate gets through: the refusals were the front's.
-answer=$(upload front-check --cert "$work/fleet/printer-13.pem" --key "$work/fleet/printer-13.key")
+# The same upload with a printer's certificate gets through (another MESSAGE_ID, for the table to
+# leave out): the refusals were the front's.
+answer=$(upload front-check "$(random_id)" --cert "$work/fleet/printer-13.pem" --key "$work/fleet/printer-13.key")
 [ "$answer" = 202 ] || fail "a printer's own certificate was answered $answer: $(tail -n 3 "$work/refused.log")"
 has_arrived_from() { journalctl -q -D "$work/remote" "_HOSTNAME=$1" 2>/dev/null | grep -q .; }
 wait_for 10 has_arrived_from front-check || fail "the upload with a printer's certificate did not arrive"
 ! has_arrived_from forged-printer || fail "a refused peer's entry is in the collector's journal"
-sed "1,${refused}d" "$work/front.log" | grep -c 'SSL' | grep -qx 3 ||
-    fail "the front did not log three refusals: $(sed "1,${refused}d" "$work/front.log")"
+tail -n +$((refused + 1)) "$work/front.log" | grep -c ': SSL ' | grep -qx 3 ||
+    fail "the front did not log three refusals: $(tail -n +$((refused + 1)) "$work/front.log")"
 for name in printer-12 printer-13; do
     grep -q "certificate $name serial" "$work/front.log" || fail "the front did not log $name's uploads: $(cat "$work/front.log")"
 done
