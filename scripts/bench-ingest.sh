@@ -37,9 +37,10 @@ for each in "$port" "${backend##*:}"; do
 done
 # in_place SOURCE TARGET COMMAND...: the command in a mount namespace of its own where SOURCE is
 # at TARGET.
+# Only in the background (it execs): $! is then the command's PID.
 in_place() {
     # shellcheck disable=SC2016 # for the namespace's shell
-    unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' in_place "$@"
+    exec unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' in_place "$@"
 }
 in_place "$work/front" /etc/haproxy haproxy -db -f /etc/haproxy/haproxy.cfg >"$work/front.log" 2>&1 &
 front=$!
