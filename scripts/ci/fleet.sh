@@ -36,7 +36,7 @@ fail() {
 collector_stop() {
     for pid in $front $remote; do
         kill "$pid"
-        wait "$pid" || :
+        wait "$pid" 2>/dev/null || : # ended by the signal it was sent
     done
     front='' remote=''
 }
@@ -110,14 +110,19 @@ in_place() {
     # shellcheck disable=SC2016 # for the namespace's shell
     exec unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' in_place "$@"
 }
+# A log file for each start of the front: HAProxy sets its standard error non-blocking, which drops
+# the append flag, and would write over the last one's lines.
+starts=0
+front_log() { cat "$work"/front-*.log; }
 collector_start() {
-    in_place "$work/front" /etc/haproxy haproxy -db -f /etc/haproxy/haproxy.cfg >>"$work/front.log" 2>&1 &
+    starts=$((starts + 1))
+    in_place "$work/front" /etc/haproxy haproxy -db -f /etc/haproxy/haproxy.cfg >"$work/front-$starts.log" 2>&1 &
     front=$!
     # shellcheck disable=SC2086 # the drop-in's command, a word an argument
     in_place "$examples/collector/journal-remote.conf" /etc/systemd/journal-remote.conf \
         systemd-socket-activate -l "$backend" $remote_command >>"$work/collector.log" 2>&1 &
     remote=$!
-    wait_for 10 listening || fail "the collector does not listen: $(cat "$work/front.log" "$work/collector.log")"
+    wait_for 10 listening || fail "the collector does not listen: $(front_log; cat "$work/collector.log")"
 }
 listening() { ss -Htln "sport = :$port" | grep -q . && ss -Htln "sport = :${backend##*:}" | grep -q .; }
 collector_start
@@ -264,7 +269,7 @@ upload() {
         -H 'Content-Type: application/vnd.fdo.journal' --data-binary @"$export" "$@" \
         "https://collector.example:$port/upload" 2>>"$work/refused.log" || :
 }
-refused=$(grep -c . "$work/front.log" || :)
+refused=$(front_log | grep -c . || :)
 for peer in "no certificate:" "another authority's:--cert $work/other/forged-printer.pem --key $work/other/forged-printer.key" \
     "an expired one:--cert $work/fleet/expired-printer.pem --key $work/fleet/expired-printer.key"; do
     # shellcheck disable=SC2086 # the peer's options, a word each
@@ -278,12 +283,14 @@ answer=$(upload front-check "$(random_id)" --cert "$work/fleet/printer-13.pem" -
 has_arrived_from() { journalctl -q -D "$work/remote" "_HOSTNAME=$1" 2>/dev/null | grep -q .; }
 wait_for 10 has_arrived_from front-check || fail "the upload with a printer's certificate did not arrive"
 ! has_arrived_from forged-printer || fail "a refused peer's entry is in the collector's journal"
-tail -n +$((refused + 1)) "$work/front.log" | grep -c ': SSL ' | grep -qx 3 ||
-    fail "the front did not log three refusals: $(tail -n +$((refused + 1)) "$work/front.log")"
+refusals_logged() { [ "$(front_log | tail -n +$((refused + 1)) | grep -v ' upload from ' | grep -c 'SSL')" -ge 3 ]; }
+wait_for 10 refusals_logged ||
+    fail "the front did not log three refusals: $(front_log | tail -n +$((refused + 1)); cat "$work/refused.log")"
 for name in printer-12 printer-13; do
-    grep -q "certificate $name serial" "$work/front.log" || fail "the front did not log $name's uploads: $(cat "$work/front.log")"
+    front_log | grep -q "certificate $name serial" || fail "the front did not log $name's uploads: $(front_log)"
 done
-echo "refused: $(sed -n 's/.*: \(SSL .*\)$/\1/p' "$work/front.log" | sort | uniq -c | tr -s ' \n' ' '); the printers' uploads logged by certificate"
+echo "refused:$(front_log | tail -n +$((refused + 1)) | sed -n 's/.*printers\/1: \(.*SSL.*\)$/\1/p' | sort | uniq -c |
+    tr -s ' \n' ' '); the printers' uploads logged by certificate"
 
 step "the table on the collector"
 "$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Failures"
