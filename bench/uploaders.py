@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """UPLOADERS printers uploading to a collector at once over HTTPS, as systemd-journal-upload does:
-each opens its TLS connection with a printer's key and certificate (KEYS of them, in turn) and,
-once every printer is connected, POSTs EVENTS heartbeat-timeout events (about 1 KiB each, in the
+each opens its TLS connection with a printer's key and certificate (KEYS of them, in turn), all
+within UPLOADERS/5000 seconds, and POSTs EVENTS heartbeat-timeout events (about 1 KiB each, in the
 journal's export format, chunked) to /upload and reads the answer. Prints one line: connected,
-answered 202, failed, seconds from the first event sent to the last answer.
+answered 202, failed, seconds from the first connection to the last answer; on standard error,
+why those that failed did.
 Each event carries BENCH_RUN=RUN, to count those of one run.
 Usage: uploaders.py ADDRESS NAME PORT CA CERTIFICATE-DIR KEYS UPLOADERS EVENTS MESSAGE_ID RUN (NAME the
 collector's in its certificate)"""
@@ -45,18 +46,15 @@ def events(printer, count, message_id, run):
     return body
 
 
-async def printer(n, args, contexts, connected, go, results):
+async def printer(n, args, contexts, results):
     try:
         reader, writer = await asyncio.wait_for(
             asyncio.open_connection(args["address"], args["port"], ssl=contexts[n % len(contexts)],
                                     server_hostname=args["host"]), 120)
     except (OSError, asyncio.TimeoutError, ssl.SSLError):
         results["failed"] += 1
-        connected.release()
         return
     results["connected"] += 1
-    connected.release()
-    await go.wait()
     body = events(n, args["events"], args["message_id"], args["run"])
     head = ("POST /upload HTTP/1.1\r\nHost: %s\r\nContent-Type: application/vnd.fdo.journal\r\n"
             "Transfer-Encoding: chunked\r\n\r\n" % args["host"]).encode()
@@ -65,8 +63,12 @@ async def printer(n, args, contexts, connected, go, results):
         await writer.drain()
         status = await asyncio.wait_for(reader.readline(), 300)
         results["answered" if b" 202 " in status else "failed"] += 1
-    except (OSError, asyncio.TimeoutError, ssl.SSLError):
+        if b" 202 " not in status:
+            why = status.strip().decode(errors="replace") or "closed"
+            results["why"][why] = results["why"].get(why, 0) + 1
+    except (OSError, asyncio.TimeoutError, ssl.SSLError) as error:
         results["failed"] += 1
+        results["why"][type(error).__name__] = results["why"].get(type(error).__name__, 0) + 1
     results["last"] = time.monotonic()
     writer.close()
 
@@ -81,18 +83,15 @@ async def main():
         context = ssl.create_default_context(cafile=ca)
         context.load_cert_chain("%s/printer-%d.pem" % (certificates, k), "%s/printer-%d.key" % (certificates, k))
         contexts.append(context)
-    results = {"connected": 0, "answered": 0, "failed": 0, "last": 0}
-    connected, go = asyncio.Semaphore(0), asyncio.Event()
+    results = {"connected": 0, "answered": 0, "failed": 0, "last": 0, "why": {}}
+    first = time.monotonic()
     tasks = []
     for n in range(int(uploaders)):
-        tasks.append(asyncio.create_task(printer(n, args, contexts, connected, go, results)))
+        tasks.append(asyncio.create_task(printer(n, args, contexts, results)))
         if n % 100 == 99:
-            await asyncio.sleep(0.05)  # 2,000 new connections a second at most
-    for _ in tasks:
-        await connected.acquire()
-    first = time.monotonic()
-    go.set()
+            await asyncio.sleep(0.02)  # 5,000 new connections a second at most
     await asyncio.gather(*tasks)
+    print("failed: %s" % results["why"], file=sys.stderr)
     print("%d %d %d %.2f" % (results["connected"], results["answered"], results["failed"],
                               max(0.0, results["last"] - first)))
 

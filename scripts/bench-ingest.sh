@@ -53,6 +53,8 @@ sleep 1
 # Processor time of a PID, in clock ticks: user and system.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
+# ratio A B K: A times K over B, whole.
+ratio() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { printf "%.0f", (b > 0 ? a * k / b : 0) }'; }
 stored() { journalctl -D "$work/remote" -q -o cat --output-fields=MESSAGE_ID "BENCH_RUN=$1" 2>/dev/null | wc -l; }
 
 echo "$(nproc) cores, $(. /etc/os-release && echo "$PRETTY_NAME"), $(haproxy -v | head -n 1 | cut -d' ' -f1-3)," \
@@ -73,9 +75,7 @@ for printers in "$@"; do
     front_ticks=$(($(ticks "$front") - front_before))
     remote_ticks=$(($(ticks "$front") + $(ticks "$remote") - before - front_ticks))
     sent=$(($2 * events))
-    printf '%-9s %-9s %-9s %-7s %-10s %-14s %-14s %s of %s\n' "$printers" "$1" "$2" "$3" \
-        "$(awk -v n="$sent" -v s="$4" 'BEGIN { printf "%.0f", s > 0 ? n / s : 0 }')" \
-        "$(awk -v t="$front_ticks" -v hz="$hz" -v n="$sent" 'BEGIN { printf "%.0f", n > 0 ? t * 1e6 / hz / n : 0 }')" \
-        "$(awk -v t="$remote_ticks" -v hz="$hz" -v n="$sent" 'BEGIN { printf "%.0f", n > 0 ? t * 1e6 / hz / n : 0 }')" \
+    printf '%-9s %-9s %-9s %-7s %-10s %-14s %-14s %s of %s\n' "$printers" "$1" "$2" "$3" "$(ratio "$sent" "$4" 1)" \
+        "$(ratio "$front_ticks" "$sent" $((1000000 / hz)))" "$(ratio "$remote_ticks" "$sent" $((1000000 / hz)))" \
         "$(stored "$run")" "$sent"
 done
