@@ -60,10 +60,17 @@ actual=$(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n
 [ "$actual" = "$expected" ] || fail "staged files: $actual; expected: $expected"
 [ -z "$(find "$stage" -path "$stage/DEBIAN" -prune -o -perm /022 -print -o -type l -print)" ] ||
     fail "writable by others, or links, in the staged tree"
-# The fleet's table, a package of its own for the collector: nothing of the watchdog's.
+# The fleet's table, a package of its own for the collector: nothing of the watchdog's, and the
+# examples that set up a collector and its printers (the script that makes the keys runnable).
 table=$work/build/source/debian/korvel-w618-failures
+examples=./usr/share/doc/korvel-w618-failures/examples
 expected=$(printf '%s\n' "755 ./usr/bin/korvelW618Failures" "644 ./usr/share/doc/korvel-w618-failures/changelog.gz" \
-    "644 ./usr/share/doc/korvel-w618-failures/copyright" "644 ./usr/share/man/man1/korvelW618Failures.1.gz" | sort)
+    "644 ./usr/share/doc/korvel-w618-failures/copyright" "644 ./usr/share/man/man1/korvelW618Failures.1.gz" \
+    "755 $examples/collector/make-certificates" "644 $examples/collector/haproxy.cfg" \
+    "644 $examples/collector/journal-remote.conf" "644 $examples/collector/journal-remote.socket.conf" \
+    "644 $examples/collector/journal-remote.service.conf" "644 $examples/collector/journal-remote-vacuum.service" \
+    "644 $examples/collector/journal-remote-vacuum.timer" "644 $examples/printer/journal-upload.conf" \
+    "644 $examples/printer/journal-upload.service.conf" | sort)
 actual=$(cd "$table" && find . -path ./DEBIAN -prune -o -type f -printf '%m %p\n' | sort)
 [ "$actual" = "$expected" ] || fail "the table's staged files: $actual; expected: $expected"
 # Its old name, in the transitional package: links to the table and its manual page, which the
