@@ -8,12 +8,12 @@
 # nothing. Usage: sh scripts/bench-ingest.sh [PRINTERS...]
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/ci/collector.sh
 sh scripts/install-deps.sh cmake systemd systemd-journal-remote haproxy openssl python3 iproute2 util-linux >/dev/null
 work=$PWD/build-bench-ingest
 events=20 # a printer's, sent at once
 keys=20   # printers' certificates, used in turn
 rm -rf "$work"
-mkdir -p "$work/front" "$work/remote"
 cmake -S . -B "$work/build" -DBUILD_TESTING=OFF >/dev/null
 examples=$work/build/examples
 hang=$(sed -n 's/^set(WATCHDOG_EVENT_HEARTBEAT_TIMEOUT "\([0-9a-f]*\)")$/\1/p' CMakeLists.txt)
@@ -25,23 +25,7 @@ while [ "$k" -lt "$keys" ]; do
     certificates "$work/fleet" printer "printer-$k"
     k=$((k + 1))
 done
-cat "$work/fleet/collector.example.pem" "$work/fleet/collector.example.key" >"$work/front/collector.pem"
-cp "$work/fleet/ca.pem" "$work/front/fleet-ca.pem"
-cp "$examples/collector/haproxy.cfg" "$work/front/haproxy.cfg"
-port=$(sed -n 's/^ *bind :\([0-9]*\) .*/\1/p' "$work/front/haproxy.cfg")
-backend=$(sed -n 's/^ListenStream=\(.\+\)$/\1/p' "$examples/collector/journal-remote.socket.conf")
-remote_command=$(sed -n 's/^ExecStart=\(.\+\)$/\1/p' "$examples/collector/journal-remote.service.conf" |
-    sed "s|--output=[^ ]*/|--output=$work/remote/|")
-for each in "$port" "${backend##*:}"; do
-    ! ss -Htln "sport = :$each" | grep -q . || { echo "port $each is taken" >&2; exit 1; }
-done
-# in_place SOURCE TARGET COMMAND...: the command in a mount namespace of its own where SOURCE is
-# at TARGET.
-# Only in the background (it execs): $! is then the command's PID.
-in_place() {
-    # shellcheck disable=SC2016 # for the namespace's shell
-    exec unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' in_place "$@"
-}
+collector_prepare "$work" "$examples"
 in_place "$work/front" /etc/haproxy haproxy -db -f /etc/haproxy/haproxy.cfg >"$work/front.log" 2>&1 &
 front=$!
 # shellcheck disable=SC2086 # the drop-in's command, a word an argument

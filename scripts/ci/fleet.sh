@@ -18,6 +18,7 @@
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
+. scripts/ci/collector.sh
 sh scripts/install-deps.sh systemd-container systemd-journal-remote haproxy openssl curl elfutils util-linux mmdebstrap \
     iproute2 g++ cmake make qtbase5-dev libsystemd-dev >/dev/null
 arch=$(dpkg --print-architecture)
@@ -90,26 +91,7 @@ for name in printer-12 printer-13; do certificates "$work/fleet" printer "$name"
 certificates "$work/other" authority
 certificates "$work/other" printer forged-printer
 CERTIFICATE_DAYS=0 certificates "$work/fleet" printer expired-printer
-# /etc/haproxy as the manual fills it.
-mkdir -p "$work/front"
-cat "$work/fleet/collector.example.pem" "$work/fleet/collector.example.key" >"$work/front/collector.pem"
-cp "$work/fleet/ca.pem" "$work/front/fleet-ca.pem"
-cp "$examples/collector/haproxy.cfg" "$work/front/haproxy.cfg"
-port=$(sed -n 's/^ *bind :\([0-9]*\) .*/\1/p' "$work/front/haproxy.cfg")
-backend=$(sed -n 's/^ListenStream=\(.\+\)$/\1/p' "$examples/collector/journal-remote.socket.conf")
-# journal-remote's command as the service's drop-in gives it, writing here.
-remote_command=$(sed -n 's/^ExecStart=\(.\+\)$/\1/p' "$examples/collector/journal-remote.service.conf" |
-    sed "s|--output=[^ ]*/|--output=$work/remote/|")
-for each in "$port" "${backend##*:}"; do
-    ! ss -Htln "sport = :$each" | grep -q . || fail "port $each is taken: the collector's ports are the manual's"
-done
-# in_place SOURCE TARGET COMMAND...: the command in a mount namespace of its own where SOURCE is
-# at TARGET: the collector's configuration where the manual puts it, for that program only.
-# Only in the background (it execs): $! is then the command's PID.
-in_place() {
-    # shellcheck disable=SC2016 # for the namespace's shell
-    exec unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' in_place "$@"
-}
+collector_prepare "$work" "$examples" || fail "the collector cannot be set up"
 # A log file for each start of the front: HAProxy sets its standard error non-blocking, which drops
 # the append flag, and would write over the last one's lines.
 starts=0
