@@ -118,7 +118,7 @@ static QByteArray Words(const Death &death)
         + (WCOREDUMP(death.status) ? ", core dumped" : death.oomKill ? ", OOM killer" : "");
 }
 
-static void SayDeath(const Death &death)
+static void SayDeath(const Death &death, bool stopped)
 {
     const QByteArray words = Words(death);
     const int leftOut = SayAgainNow(&s_listLines, words);
@@ -135,8 +135,8 @@ static void SayDeath(const Death &death)
             "service not started: the start command's nohup (pid %s) %s%s", death.pid.constData(), how.constData(),
             since.constData());
     else
-        WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service ended: pid %s %s%s", death.pid.constData(),
-            how.constData(), since.constData());
+        WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service ended: pid %s %s%s%s", death.pid.constData(),
+            how.constData(), stopped ? " while it was being stopped" : "", since.constData());
 }
 
 // The signals whose default action dumps core (signal(7)).
@@ -157,17 +157,23 @@ void ReapEnded(const QByteArray &processName)
             continue; // what the service left behind, or a stack tool given up on: only reaped
         const QByteArray pid = QByteArray::number(child);
         s_setReaped.insert(pid);
-        if (s_setStopping.remove(pid))
+        const bool crashed = !notStarted && WIFSIGNALED(status) && DumpsCore(WTERMSIG(status));
+        // Ended as asked (by the signal, or by itself), an instance the procedure stopped is no
+        // death; one that crashed meanwhile, on SIGTERM, is, though no restart is owed to it.
+        const bool stopped = s_setStopping.remove(pid);
+        if (stopped && !crashed)
             continue;
         Death death {pid, status, false, notStarted};
         const long long oomKills = OomKills();
         death.oomKill = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && s_llOomKills >= 0 && oomKills > s_llOomKills;
         s_llOomKills = oomKills;
-        s_listDeaths.append(death);
-        while (s_listDeaths.size() > 1)
-            s_listDeaths.removeFirst();
-        SayDeath(death);
-        if (!notStarted && WIFSIGNALED(status) && DumpsCore(WTERMSIG(status))) {
+        if (!stopped) {
+            s_listDeaths.append(death);
+            while (s_listDeaths.size() > 1)
+                s_listDeaths.removeFirst();
+        }
+        SayDeath(death, stopped);
+        if (crashed) {
             s_listCrashes.append({pid, WTERMSIG(status), WCOREDUMP(status) != 0, ended.startedAt});
             while (s_listCrashes.size() > kCapturedInstances)
                 s_listCrashes.removeFirst();

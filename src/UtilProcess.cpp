@@ -12,6 +12,12 @@
 
 #include <QList>
 
+#include <syslog.h>
+
+#include "UtilCommand.h"
+#include "UtilLog.h"
+#include "WatchdogConfig.h"
+
 // Beyond these, an instance is only counted: a line naming hundreds would be cut by the log anyway.
 static constexpr int kNamedInstances = 8;
 
@@ -78,7 +84,7 @@ QByteArray WaitChannel(const QByteArray &processDir)
 // A path and a name, both mere bytes: swapped, every test of the listing fails at once.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description, QByteArray *pids,
-    bool ownOnly)
+    Reach reach)
 {
     description->clear();
     pids->clear();
@@ -97,8 +103,10 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
         if (!ParseProcessStat(ReadProcessFile(processDir + "/stat"), &name, &state) || name != processName
             || state == 'Z' || state == 'X')
             continue;
+        if (reach != Reach::Listed && !IsNamedService(processDir))
+            continue;
         ProcessUsers users;
-        if (ownOnly && !(ReadProcessUsers(processDir, &users) && IsWatchdogUsers(users)))
+        if (reach == Reach::OwnNamed && !(ReadProcessUsers(processDir, &users) && IsWatchdogUsers(users)))
             continue;
         if (!pids->isEmpty())
             pids->append(' ');
@@ -135,10 +143,27 @@ bool ReadProcessUsers(const QByteArray &processDir, ProcessUsers *users)
 
 bool IsWatchdogUsers(const ProcessUsers &users) { return users.real == geteuid() && users.effective == geteuid(); }
 
+static QByteArray FileName(const QByteArray &path) { return path.mid(path.lastIndexOf('/') + 1); }
+
+bool IsNamedService(const QByteArray &processDir)
+{
+    const QByteArray arguments = ReadProcessFile(processDir + "/cmdline", 4096);
+    if (FileName(arguments.left(arguments.indexOf('\0'))) == kServiceName)
+        return true;
+    char target[4096];
+    const ssize_t length = readlink((processDir + "/exe").constData(), target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    QByteArray executable(target, static_cast<int>(length));
+    if (executable.endsWith(" (deleted)")) // replaced by an upgrade since it started
+        executable.chop(10);
+    return FileName(executable) == kServiceName;
+}
+
 int SignalOwnInstances(const char *procDir, const QByteArray &processName, int signal, QByteArray *signalled)
 {
     QByteArray description, pids;
-    ListLiveInstances(procDir, processName, &description, &pids);
+    ListLiveInstances(procDir, processName, &description, &pids, Reach::Named);
     signalled->clear();
     int others = 0;
     for (const QByteArray &pid : pids.split(' ')) {
@@ -152,6 +177,29 @@ int SignalOwnInstances(const char *procDir, const QByteArray &processName, int s
             signalled->append(signalled->isEmpty() ? "" : " ").append(pid);
     }
     return others;
+}
+
+void SignalInstancesItself(const char *procDir, const char *format, const QByteArray &notRun, int signal)
+{
+    QByteArray signalled;
+    const int others = SignalOwnInstances(procDir, QByteArray(kServiceName).left(kProcessNameLength), signal, &signalled);
+    QByteArray instead = signalled.isEmpty()
+        ? QByteArray("no instance of the watchdog's user to send SIG") + sigabbrev_np(signal) + " to"
+        : QByteArray("sent SIG") + sigabbrev_np(signal) + " itself to pid " + signalled;
+    if (others > 0)
+        instead += ", not to " + QByteArray::number(others) + " of other users";
+    ReportCommandNotRun(__FILE__, __LINE__, __func__, format, notRun, instead,
+        signalled.isEmpty() ? JournalFields() : JournalFields {{"WATCHDOG_SIGNALLED_PIDS", signalled}});
+}
+
+int JudgeFromProc(const char *procDir, const QByteArray &processName, const QByteArray &notRun, QByteArray *pids)
+{
+    QByteArray description;
+    const int instances = ListLiveInstances(procDir, processName, &description, pids);
+    ReportCommandNotRun(__FILE__, __LINE__, __func__, kPresenceCommand, notRun,
+        "judged from /proc instead: " + (instances > 0 ? description : QByteArray("no instance")),
+        instances > 0 ? JournalFields {{"WATCHDOG_SERVICE_PIDS", *pids}} : JournalFields());
+    return instances;
 }
 
 QByteArray UserName(uid_t user)

@@ -10,14 +10,34 @@
 // the process table shows it, is processName. A zombie is not counted: it has ended and holds
 // nothing, it only waits to be reaped. description gets "pid 4242 stopped (T) in do_signal_stop",
 // one such part per process, comma-separated, the first few named and the rest counted; pids gets
-// every PID, blank-separated. ownOnly: only those of the watchdog's own user (IsWatchdogUsers).
+// every PID, blank-separated. reach: which of them.
+enum class Reach {
+    Listed,   // all that ps -A lists under the name: what the presence check counts
+    Named,    // those whose whole name is the service's, of any user: what killall reaches
+    OwnNamed, // of those, only the watchdog's own user's (IsWatchdogUsers): what it signals itself
+};
 int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteArray *description, QByteArray *pids,
-    bool ownOnly = false);
+    Reach reach = Reach::Listed);
 
-// Sends signal by kill(2) to each live instance that procDir lists under processName and that the
-// watchdog's own user runs, where no command can do it. signalled gets their PIDs, blank-separated;
-// answers how many instances of other users it left alone.
+// Whether the process in processDir is the service by its whole name, as killall compares it: the
+// process table cuts every name to 15 characters, so the file name of its first argument, or of
+// its executable, tells korvelW618Service from another program whose name begins so.
+bool IsNamedService(const QByteArray &processDir);
+
+// Sends signal by kill(2) to each live instance that procDir lists under processName, whose whole
+// name is the service's and that the watchdog's own user runs, where no command can do it.
+// signalled gets their PIDs, blank-separated; answers how many instances of other users it left
+// alone.
 int SignalOwnInstances(const char *procDir, const QByteArray &processName, int signal, QByteArray *signalled);
+
+// Where the kill command (format) could not run (notRun says why): sends the signal itself to the
+// instances it would have reached (SignalOwnInstances), and says so once a minute at most.
+void SignalInstancesItself(const char *procDir, const char *format, const QByteArray &notRun, int signal);
+
+// What ps -A would have listed under processName, judged from procDir where the presence check's
+// snapshot could not be taken (notRun says why): the live instances of any user, a zombie not
+// counted; said once a minute at most. pids gets their PIDs, blank-separated.
+int JudgeFromProc(const char *procDir, const QByteArray &processName, const QByteArray &notRun, QByteArray *pids);
 
 // Reads the name and the state letter from the text of /proc/<pid>/stat; false when it has not
 // that shape. The name is whatever lies between the first "(" and the last ")": it may itself hold

@@ -28,3 +28,18 @@ int SayAgainNow(QList<RepeatedLine> *lines, const QByteArray &key, int keep)
     line->leftOut = 0;
     return leftOut;
 }
+
+QList<RepeatedLine> TakeLeftOut(QList<RepeatedLine> *lines)
+{
+    timespec now {};
+    g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
+    QList<RepeatedLine> due;
+    for (RepeatedLine &line : *lines) {
+        if (line.leftOut == 0 || now.tv_sec - line.saidAt < kCommandReportSeconds)
+            continue;
+        due.append(line);
+        line.saidAt = now.tv_sec;
+        line.leftOut = 0;
+    }
+    return due;
+}

@@ -17,3 +17,7 @@ struct RepeatedLine {
 // times it was left out since it was last said. At most keep keys are remembered, the oldest
 // forgotten first.
 int SayAgainNow(QList<RepeatedLine> *lines, const QByteArray &key, int keep = 64);
+
+// The lines left out since they were last said, once kCommandReportSeconds have passed since: each
+// counts as said now.
+QList<RepeatedLine> TakeLeftOut(QList<RepeatedLine> *lines);

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,23 +72,14 @@ static QByteArray RunCommand(char (&command)[kCommandBufferSize], const char *fo
 }
 
 // Sends the signal to every instance of the service: through the kill command, or, where the shell
-// cannot run it, by PID to the instances of the watchdog's own user that /proc lists (those the
-// command would have reached and the watchdog may judge). Answers whether the command did it.
+// cannot run it, by PID to the instances the command would have reached. Answers whether the
+// command did it.
 static bool SignalService(char (&command)[kCommandBufferSize], const char *format, int signal)
 {
     const QByteArray notRun = RunCommand(command, format, kServiceName, ShellStatuses::OwnFailures);
     if (notRun.isEmpty())
         return true;
-    QByteArray signalled;
-    const int others = SignalOwnInstances(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength), signal,
-        &signalled);
-    QByteArray instead = signalled.isEmpty()
-        ? QByteArray("no instance of the watchdog's user to send SIG") + sigabbrev_np(signal) + " to"
-        : QByteArray("sent SIG") + sigabbrev_np(signal) + " itself to pid " + signalled;
-    if (others > 0)
-        instead += ", not to " + QByteArray::number(others) + " of other users";
-    ReportCommandNotRun(__FILE__, __LINE__, __func__, format, notRun, instead,
-        signalled.isEmpty() ? JournalFields() : JournalFields {{"WATCHDOG_SIGNALLED_PIDS", signalled}});
+    SignalInstancesItself(g_pszProcDir, format, notRun, signal);
     return false;
 }
 
@@ -108,52 +100,58 @@ static void ReportRestart(const QString &reason, int restarts, const QString &si
 // Asks every instance of the service to end and waits until none is left, up to
 // kStopTimeoutSeconds from the request; kills those still there then. Answers the seconds it
 // waited before killing, 0 when all ended in time. An instance that ends in the first pause sees
-// exactly the one command and pause it always did. Where the kill command could not run, the
-// instances the watchdog signalled itself are the ones waited for.
+// exactly the one command and pause it always did. Only what the kill command reaches is waited
+// for (the whole name), and where it could not run, the instances the watchdog signalled itself.
 static int StopService(char (&command)[kCommandBufferSize])
 {
     const QByteArray processName = QByteArray(kServiceName).left(kProcessNameLength);
     QByteArray left, pids;
-    ListLiveInstances(g_pszProcDir, processName, &left, &pids);
-    NoteStopping(pids); // what the procedure ends is no death of the service
-    bool byCommand = SignalService(command, kKillCommand, SIGTERM);
+    ListLiveInstances(g_pszProcDir, processName, &left, &pids, Reach::Named);
+    NoteStopping(pids); // what the procedure ends is no death of the service, unless it crashes
+    Reach reach = SignalService(command, kKillCommand, SIGTERM) ? Reach::Named : Reach::OwnNamed;
     g_pfnSleep(kPauseSeconds);
     int waited = static_cast<int>(kPauseSeconds);
-    while (ListLiveInstances(g_pszProcDir, processName, &left, &pids, !byCommand) > 0 && waited < kStopTimeoutSeconds) {
+    while (ListLiveInstances(g_pszProcDir, processName, &left, &pids, reach) > 0 && waited < kStopTimeoutSeconds) {
         NotifyKeepAlive(); // waiting is not being stuck: the watchdog's own supervisor must not step in
         g_pfnSleep(kPauseSeconds);
         waited += static_cast<int>(kPauseSeconds);
     }
-    // Those that ended are zombies until reaped, listed by ps beside the new instance: reaped now.
-    ReapEnded(processName);
     if (left.isEmpty())
         return 0;
 
     WriteEventLog(LOG_WARNING, {{"MESSAGE_ID", kEventKilled}, {"WATCHDOG_SERVICE_PIDS", pids},
                       {"WATCHDOG_STOP_WAITED_SEC", QByteArray::number(waited)}},
         __FILE__, __LINE__, __func__, "service did not end on SIGTERM, killed after %d s: %s", waited, left.constData());
-    byCommand = SignalService(command, kForceKillCommand, SIGKILL);
+    reach = SignalService(command, kForceKillCommand, SIGKILL) ? Reach::Named : Reach::OwnNamed;
     NotifyKeepAlive();
     g_pfnSleep(kPauseSeconds);
-    ReapEnded(processName);
     // Nothing ends a process stuck in the kernel; its successor is started all the same.
-    if (ListLiveInstances(g_pszProcDir, processName, &left, &pids, !byCommand) > 0)
+    if (ListLiveInstances(g_pszProcDir, processName, &left, &pids, reach) > 0)
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "service survived SIGKILL: %s", left.constData());
     return waited;
 }
 
 // Starts the new instance; where the shell could not run the start command, tries again after a
-// pause, up to kStartAttempts times, and leaves the rest to the next cycle's checks.
+// pause, up to kStartAttempts times, and leaves the rest to the next cycle's checks. A shell that
+// failed after it had sent the service to the background leaves an instance running: never a
+// second one beside it.
 static void StartService(char (&command)[kCommandBufferSize])
 {
+    BoundNextCore(); // before the instance can crash
     for (int attempt = 1;; ++attempt) {
         const QByteArray notRun = RunCommand(command, kStartCommand, kServicePath, ShellStatuses::AnyFailure);
         if (notRun.isEmpty())
             return;
-        const bool last = attempt >= kStartAttempts;
+        QByteArray description, pids;
+        const bool started = ListLiveInstances(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength),
+                                 &description, &pids, Reach::OwnNamed)
+            > 0;
+        const bool last = started || attempt >= kStartAttempts;
         ReportCommandNotRun(__FILE__, __LINE__, __func__, kStartCommand, notRun,
-            last ? QByteArray("tried ") + QByteArray::number(attempt) + " times, the next cycle's checks take over"
-                 : QByteArray("tried again after a pause"));
+            started ? "not tried again: an instance runs, " + description
+                : last
+                ? QByteArray("tried ") + QByteArray::number(attempt) + " times, the next cycle's checks take over"
+                : QByteArray("tried again after a pause"));
         if (last)
             return;
         NotifyKeepAlive();
@@ -161,21 +159,14 @@ static void StartService(char (&command)[kCommandBufferSize])
     }
 }
 
-// What the last checks saw, for the restart's event: the PIDs the process table listed, and the
-// heartbeat's age in whole seconds (-1 where none was read).
-static QByteArray s_strListedPids;
-// Whether a presence check found the service since the last restart: a service not found that was
-// never running has no death to tell of.
-static bool s_bSeenRunning = false;
-static long long s_llHeartbeatAge = -1;
-
 // A restart as a fleet tool counts it: one MESSAGE_ID for each reason, and what it was decided on.
 static constexpr char kReasonHourly[] = "hourly restart";
 static constexpr char kReasonNotFound[] = "service not found";
 static constexpr char kReasonHeartbeat[] = "heartbeat timeout";
 
-static JournalFields RestartEvent(const char *reason, int index, int restarts, const HangCapture &hang,
-    const JournalFields &death)
+// seen and heartbeatAge: what the cycle's checks saw (-1 where no age was read).
+static JournalFields RestartEvent(const char *reason, int index, int restarts, const Presence &seen,
+    long long heartbeatAge, const HangCapture &hang, const JournalFields &death)
 {
     const bool hourly = reason == kReasonHourly;
     const bool hung = reason == kReasonHeartbeat;
@@ -183,10 +174,10 @@ static JournalFields RestartEvent(const char *reason, int index, int restarts, c
         {"MESSAGE_ID", hourly ? kEventHourlyRestart : hung ? kEventHeartbeatTimeout : kEventServiceNotFound},
         {"WATCHDOG_REASON", reason}, {"WATCHDOG_CYCLE", QByteArray::number(index)},
         {"WATCHDOG_RESTARTS", QByteArray::number(restarts)}};
-    if (hung && s_llHeartbeatAge >= 0)
-        event.emplace_back("WATCHDOG_HEARTBEAT_AGE_SEC", QByteArray::number(s_llHeartbeatAge));
-    if (!hourly && !s_strListedPids.isEmpty())
-        event.emplace_back("WATCHDOG_SERVICE_PIDS", s_strListedPids);
+    if (hung && heartbeatAge >= 0)
+        event.emplace_back("WATCHDOG_HEARTBEAT_AGE_SEC", QByteArray::number(heartbeatAge));
+    if (!hourly && !seen.pids.isEmpty())
+        event.emplace_back("WATCHDOG_SERVICE_PIDS", seen.pids);
     if (reason == kReasonNotFound)
         event.insert(event.end(), death.begin(), death.end());
     if (!hang.signature.isEmpty()) {
@@ -203,6 +194,9 @@ void StartTask()
 {
     static int index = 0;
     int restarts = 0; // since this start; StartTask never returns
+    // Whether a presence check found the service since the last restart: a service not found that
+    // was never running has no death to tell of.
+    bool seenRunning = false;
     const QString since = FormatLocalTime(kStatusTimePattern);
     char command[kCommandBufferSize];
 
@@ -213,13 +207,14 @@ void StartTask()
         // Once per cycle, whatever it decides: a watchdog stuck anywhere in a cycle stops sending
         // it, and its own supervisor replaces it.
         NotifyKeepAlive();
-        s_strListedPids.clear();
-        s_llHeartbeatAge = -1;
-        ReapEnded(QByteArray(kServiceName).left(kProcessNameLength));
+        Presence seen;
+        long long heartbeatAge = -1;
         const char *const reason = index >= kCycleLimit ? kReasonHourly
-            : !CheckIsRunning()                         ? kReasonNotFound
-            : !CheckServiceHeartbeat()                  ? kReasonHeartbeat
+            : !CheckIsRunning(&seen)                    ? kReasonNotFound
+            : !CheckServiceHeartbeat(&heartbeatAge)     ? kReasonHeartbeat
                                                         : nullptr;
+        seenRunning = seenRunning || !seen.pids.isEmpty();
+        WatchInstances(g_pszProcDir, seen.pids); // where each works, and what its core may take there
         if ((reason == nullptr || reason == kReasonHourly) && NoteRecovery())
             NotifyStatus(QString("Recovered at %1, no restart for a failed check in %2 min; %3 restart(s) since %4")
                              .arg(FormatLocalTime(kStatusTimePattern))
@@ -228,23 +223,23 @@ void StartTask()
                              .arg(since)
                              .toLocal8Bit());
         if (reason == nullptr) {
-            CaptureCrashes(); // of an instance beside the one still running
+            CaptureCrashes(); // of an instance beside the one still running, or one that crashed when stopped
             g_pfnSleep(kPauseSeconds);
             continue;
         }
 
         // What the hung instance was doing is lost once it is stopped: looked at first.
         const HangCapture hang = reason == kReasonHeartbeat
-            ? CaptureHang(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength), s_llHeartbeatAge)
+            ? CaptureHang(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength), heartbeatAge)
             : HangCapture();
         ++restarts;
         WriteEventLog(index >= kCycleLimit ? LOG_NOTICE : LOG_WARNING,
-            RestartEvent(reason, index, restarts, hang, TakeDeath(s_bSeenRunning)),
+            RestartEvent(reason, index, restarts, seen, heartbeatAge, hang, TakeDeath(seenRunning)),
             __FILE__, __LINE__, __func__, "run service, index = %d", index);
         NoteRestart(reason, reason != kReasonHourly, restarts);
         ReportRestart(reason, restarts, since);
         index = 0;
-        s_bSeenRunning = false;
+        seenRunning = false;
         const int killedAfter = StopService(command);
         if (killedAfter > 0)
             ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
@@ -275,29 +270,30 @@ int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray
     return matches;
 }
 
-// What ps -A would have listed, judged from /proc where the shell could not run it: the live
-// instances, of any user, as ps -A lists them (a zombie has ended and is not counted).
-static bool JudgeFromProc(const QString &snapshotPath, const QByteArray &notRun)
+// Why a snapshot the pipeline answered 2 for was not written whole, as the scratch directory
+// tells it.
+static QByteArray SnapshotNotWritten(int exitStatus)
 {
-    QFile::remove(snapshotPath);
-    QByteArray description;
-    const int instances = ListLiveInstances(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength),
-        &description, &s_strListedPids);
-    ReportCommandNotRun(__FILE__, __LINE__, __func__, kPresenceCommand, notRun,
-        "judged from /proc instead: " + (instances > 0 ? description : QByteArray("no instance")),
-        instances > 0 ? JournalFields {{"WATCHDOG_SERVICE_PIDS", s_strListedPids}} : JournalFields());
-    if (instances > 0) {
-        s_bSeenRunning = true;
-        return true;
-    }
-    WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
-    return false;
+    QByteArray why = "the snapshot was not written whole (status " + QByteArray::number(exitStatus);
+    struct statvfs space {};
+    if (!QFileInfo(kScratchDir).isDir())
+        why += ", " + QByteArray(kScratchDir) + " is no directory";
+    else if (statvfs(kScratchDir, &space) == 0 && (space.f_flag & ST_RDONLY) != 0)
+        why += ", the file system of " + QByteArray(kScratchDir) + " is read-only";
+    else if (statvfs(kScratchDir, &space) == 0 && (space.f_bavail == 0 || space.f_favail == 0))
+        why += ", the file system of " + QByteArray(kScratchDir) + " is full";
+    else if (access(kScratchDir, W_OK) != 0)
+        why += ", " + QByteArray(kScratchDir) + ": " + ErrorText(errno);
+    return why + ")";
 }
 
-bool CheckIsRunning()
+bool CheckIsRunning(Presence *seen)
 {
+    Presence ignored;
+    seen = seen != nullptr ? seen : &ignored;
+    *seen = Presence();
     if (!QFileInfo(kScratchDir).isDir())
-        MakePath(kScratchDir); // a failure shows as a snapshot that cannot be opened
+        MakePath(kScratchDir); // a failure shows as a snapshot that cannot be written
 
     const QString snapshotPath = QString(kScratchDir) + kSnapshotPrefix
         + FormatLocalTime(kSnapshotTimePattern);
@@ -311,14 +307,24 @@ bool CheckIsRunning()
     }
     errno = 0;
     const int status = g_pfnSystem(command);
+    // Every instance that ended is known before any is judged: its zombie, which ps -A still lists,
+    // is not running.
+    ReapEnded(processName.toLatin1());
     QByteArray notRun = CommandNotRun(status, errno, ShellStatuses::None);
-    // A pipeline's status is its last command's; a shell that could not fork its commands leaves no
-    // snapshot where one could have been written.
-    if (notRun.isEmpty() && WIFEXITED(status) && WEXITSTATUS(status) != 0 && !QFileInfo::exists(snapshotPath)
-        && access(kScratchDir, W_OK) == 0)
-        notRun = "the shell could not run it (status " + QByteArray::number(WEXITSTATUS(status)) + ", no snapshot)";
-    if (!notRun.isEmpty())
-        return JudgeFromProc(snapshotPath, notRun);
+    // A pipeline answers its last command's status: grep's 1 where it found no line, 2 where it
+    // failed (a full file system: the redirection still made the empty file), as the shell's own
+    // 2 where it could not fork or make the redirection. Only 1 says the service is not listed;
+    // 126 and 127 are a grep that cannot run, as good as a ps that lists nothing.
+    if (notRun.isEmpty() && WIFEXITED(status) && WEXITSTATUS(status) >= 2 && WEXITSTATUS(status) < 126)
+        notRun = SnapshotNotWritten(WEXITSTATUS(status));
+    if (!notRun.isEmpty()) {
+        QFile::remove(snapshotPath);
+        seen->fromProc = true;
+        if (JudgeFromProc(g_pszProcDir, processName.toLatin1(), notRun, &seen->pids) > 0)
+            return true;
+        WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
+        return false;
+    }
 
     // Not QIODevice::Text: Qt's text mode drops every carriage return, also inside a line, and the
     // snapshot's lines are taken byte for byte.
@@ -329,17 +335,13 @@ bool CheckIsRunning()
         return false;
     }
 
-    int matches = CountListedLines(snapshot, processName, &s_strListedPids);
+    int matches = CountListedLines(snapshot, processName, &seen->pids);
     snapshot.close();
     QFile::remove(snapshotPath); // a file left behind does no harm to the next check
-    // ps -A lists a dead instance until it is reaped: one that ended meanwhile is not running.
-    ReapEnded(processName.toLatin1());
-    matches -= DropEnded(g_pszProcDir, &s_strListedPids);
+    matches -= DropEnded(g_pszProcDir, &seen->pids);
 
-    if (matches > 0) {
-        s_bSeenRunning = true;
+    if (matches > 0)
         return true;
-    }
     WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
     return false;
 }
@@ -352,17 +354,15 @@ void ForgetClockReadings()
     ForgetCommandReports();
     ForgetDeaths();
     ForgetCrashLines();
-    s_bSeenRunning = false;
 }
 
-bool CheckServiceHeartbeat()
+bool CheckServiceHeartbeat(long long *age)
 {
-    const long long age = HeartbeatAgeSeconds(kHeartbeatPath);
-    if (age >= 0) {
-        s_llHeartbeatAge = age;
-        if (age < kHeartbeatLimitSeconds)
-            return true;
-    }
+    const long long seconds = HeartbeatAgeSeconds(kHeartbeatPath);
+    if (age != nullptr)
+        *age = seconds;
+    if (seconds >= 0 && seconds < kHeartbeatLimitSeconds)
+        return true;
     WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "heartbeat timeout!");
     return false;
 }

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include <QByteArray>
 #include <QIODevice>
 #include <QString>
 
@@ -11,8 +12,15 @@
 // Runs supervision cycles forever.
 [[noreturn]] void StartTask();
 
-// true when the process table lists the service at least once.
-bool CheckIsRunning();
+// What a presence check saw: the PIDs it listed as running (blank-separated), and whether they come
+// from /proc, where the snapshot of the process table could not be taken.
+struct Presence {
+    QByteArray pids;
+    bool fromProc = false;
+};
+
+// true when the process table lists the service at least once; seen, where given, gets what it saw.
+bool CheckIsRunning(Presence *seen = nullptr);
 
 // The lines of a process snapshot whose fourth blank-separated field is processName, in any
 // letter case; read from the device's current position to its end. pids, where given, gets the
@@ -21,7 +29,8 @@ int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray
 
 // true when the heartbeat file exists and was touched less than kHeartbeatLimitSeconds whole
 // seconds ago. A step of the wall clock since it was touched is taken out of its age, and logged.
-bool CheckServiceHeartbeat();
+// age, where given, gets the age in whole seconds, -1 where none was read.
+bool CheckServiceHeartbeat(long long *age = nullptr);
 
 // Forgets every clock reading kept, so that clock steps and restart loops are judged afresh, as
 // at process start, and with them the lines said and the deaths learned: for a process whose

@@ -218,6 +218,7 @@ void FakeWorld::WriteProcess(const Lingering &instance, char state) const
         + ") " + state + " 1 4242 4242 0 -1 4194560 120 0 0 0 0 0 0 0 20 0 1 0 9 1234 56\n");
     WriteFile(dir / "wchan", instance.wchan);
     WriteFile(dir / "status", UidLine(geteuid()));
+    WriteFile(dir / "cmdline", std::string(kServicePath) + '\0');
 }
 
 void FakeWorld::WriteInstance() const
@@ -231,6 +232,7 @@ void FakeWorld::WriteInstance() const
     WriteFile(dir / "stat", stat);
     WriteFile(dir / "wchan", instanceWaitChannel(instancePid));
     WriteFile(dir / "status", UidLine(geteuid()));
+    WriteFile(dir / "cmdline", std::string(kServicePath) + '\0');
     if (strangerPid != 0) {
         const fs::path stranger = fs::path(FakeProcDir()) / std::to_string(strangerPid);
         fs::create_directories(stranger / "task" / std::to_string(strangerPid));
@@ -238,6 +240,7 @@ void FakeWorld::WriteInstance() const
             + ") S 1 4242 4242 0 -1\n");
         WriteFile(stranger / "status",
             strangerSetUid ? UidLine(geteuid(), geteuid() + 65534) : UidLine(geteuid() + 65534));
+        WriteFile(stranger / "cmdline", std::string(kServicePath) + '\0');
         WriteFile(stranger / "task" / std::to_string(strangerPid) / "comm", "planted\n");
     }
     for (int i = 0; i < instanceThreads; ++i) {
@@ -290,6 +293,8 @@ int FakeWorld::System(const char *command)
         // Written as the shell's redirection would: not at all where the directory is missing.
         WriteFile(text.substr(text.find(" > ") + 3), world.snapshot(++world.m_presenceSinceStart));
         world.ServiceActs();
+        errno = 0; // a shell that ran leaves errno as the watchdog set it
+        return world.presenceStatus << 8;
     } else if (text.rfind("killall -KILL ", 0) == 0) {
         world.trace += 'X';
         for (const Lingering &instance : world.lingering) {

@@ -122,6 +122,9 @@ public:
     // as a shell that started but could not fork (that status, no snapshot written).
     std::function<bool(char command)> cannotRun = [](char) { return false; };
     int shellStatus = 0;
+    // The exit status the presence check's pipeline answers where it ran and wrote its snapshot:
+    // grep's 1 where it selected nothing, 2 where it could not write, a shell's 127 for no grep.
+    int presenceStatus = 0;
     // Children that end, as the watchdog reaps them: each once this many presence checks (counted
     // from 1 over the whole run) have run; by default under the service's process name.
     struct EndingChild {

@@ -96,23 +96,30 @@ TEST_F(SupervisionTest, SnapshotNameShowsLocalTime)
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << command;
 }
 
-// No snapshot: where the shell wrote none, or none could be written (a plain file in place of the
-// scratch directory), the service is not found. Where the shell answered a failure and left none
-// although one could have been written, it could not fork the pipeline: judged from /proc.
-TEST_F(SupervisionTest, PresenceCheckWithoutASnapshot)
+// A snapshot that could not be taken whole tells nothing of the service: where the pipeline
+// answered 2 (grep could not write it, on a full file system; the shell could not fork it or make
+// its redirection, into a plain file in place of the scratch directory), the service is judged
+// from /proc. Where it ran and answered grep's 1, or 127 for a grep missing, it is not listed.
+TEST_F(SupervisionTest, PresenceCheckWithoutAWholeSnapshot)
 {
-    const std::string judged = "cannot run ps -A: the shell could not run it (status 2, no snapshot); judged from "
-                               "/proc instead: pid 4242 sleeping (S) in hrtimer_nanosleep";
+    const std::string judged = "cannot run ps -A: the snapshot was not written whole (status 2";
+    const std::string instance = "; judged from /proc instead: pid 4242 sleeping (S) in hrtimer_nanosleep";
     const struct {
         const char *name;
         bool scratchIsPlainFile;
-        int shellStatus; // 0: the shell ran and answered 0
-        std::string line;
+        int shellStatus; // the shell could not fork: that status, nothing written
+        int presenceStatus; // the pipeline ran and wrote, then answered this
+        int instancePid;
+        std::vector<std::string> lines;
     } cases[] = {
-        {"shell wrote nothing", false, 0, "service not found!"},
-        {"plain file in place of the scratch directory", true, 0, "service not found!"},
-        {"shell could not fork", false, 2, judged},
-        {"shell could not fork, a plain file in place of the scratch directory", true, 2, "service not found!"},
+        {"grep selected nothing", false, 0, 1, 4242, {"service not found!"}},
+        {"grep missing", false, 0, 127, 4242, {"service not found!"}},
+        {"grep could not write", false, 0, 2, 4242, {judged + ")" + instance}},
+        {"grep could not write, no instance", false, 0, 2, 0,
+            {judged + "); judged from /proc instead: no instance", "service not found!"}},
+        {"the shell could not fork", false, 2, 0, 4242, {judged + ")" + instance}},
+        {"a plain file in place of the scratch directory", true, 2, 0, 4242,
+            {judged + ", " + kScratchDir + " is no directory)" + instance}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,16 +128,25 @@ TEST_F(SupervisionTest, PresenceCheckWithoutASnapshot)
         if (c.scratchIsPlainFile)
             WriteFile(fs::path(kScratchDir).parent_path(), "not a directory");
         FakeWorld world;
-        world.instancePid = 4242;
+        world.instancePid = c.instancePid;
+        world.snapshot = [](int) { return std::string(); };
         world.cannotRun = [&c](char) { return c.shellStatus != 0; };
         world.shellStatus = c.shellStatus;
-        if (!c.scratchIsPlainFile && c.shellStatus == 0)
-            g_pfnSystem = [](const char *) { return 0; };
-        EXPECT_EQ(CheckIsRunning(), c.line == judged);
-        EXPECT_EQ(LogMessages(), std::vector<std::string>{c.line});
+        world.presenceStatus = c.presenceStatus;
+        Presence seen;
+        EXPECT_EQ(CheckIsRunning(&seen), c.lines.back() != "service not found!");
+        EXPECT_EQ(seen.fromProc, c.lines.front() != "service not found!");
+        EXPECT_EQ(LogMessages(), c.lines);
         EXPECT_EQ(fs::is_directory(kScratchDir), !c.scratchIsPlainFile);
         EXPECT_TRUE(ScratchFileNames().empty());
     }
+    // A shell that ran and wrote nothing at all: the service is not listed.
+    CleanRoot();
+    SetLogEnable(true);
+    FakeWorld world;
+    g_pfnSystem = [](const char *) { return 0; };
+    EXPECT_FALSE(CheckIsRunning());
+    EXPECT_EQ(LogMessages(), std::vector<std::string>{"service not found!"});
 }
 
 // Modification times relative to the current whole second, in milliseconds.
