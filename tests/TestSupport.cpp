@@ -239,8 +239,10 @@ void FakeWorld::WriteInstance() const
         WriteFile(stranger / "stat", std::to_string(strangerPid) + " (" + std::string(kServiceName, kProcessNameLength)
             + ") S 1 4242 4242 0 -1\n");
         WriteFile(stranger / "status",
-            strangerSetUid ? UidLine(geteuid(), geteuid() + 65534) : UidLine(geteuid() + 65534));
-        WriteFile(stranger / "cmdline", std::string(kServicePath) + '\0');
+            strangerOwn  ? UidLine(geteuid())
+                : strangerSetUid ? UidLine(geteuid(), geteuid() + 65534)
+                                 : UidLine(geteuid() + 65534));
+        WriteFile(stranger / "cmdline", strangerCommand + '\0');
         WriteFile(stranger / "task" / std::to_string(strangerPid) / "comm", "planted\n");
     }
     for (int i = 0; i < instanceThreads; ++i) {
@@ -282,6 +284,12 @@ int FakeWorld::System(const char *command)
         if (letter == 'K')
             for (const Lingering &instance : world.lingering)
                 world.WriteProcess(instance, instance.state);
+        if (letter == 'N' && world.startsAnyway && world.instancePid != 0) {
+            if (world.m_instanceEnded)
+                ++world.instancePid;
+            world.m_instanceEnded = false;
+            world.WriteInstance();
+        }
         if (world.shellStatus != 0)
             return world.shellStatus << 8;
         errno = EAGAIN;
@@ -310,7 +318,7 @@ int FakeWorld::System(const char *command)
         if (world.instancePid != 0 && !world.m_instanceEnded) {
             std::error_code ignored;
             fs::remove_all(fs::path(FakeProcDir()) / std::to_string(world.instancePid), ignored);
-            world.ending.push_back({0, world.instancePid, SIGTERM, ""});
+            world.ending.push_back({0, world.instancePid, world.termStatus, ""});
             if (world.strangerPid != 0)
                 fs::remove_all(fs::path(FakeProcDir()) / std::to_string(world.strangerPid), ignored);
             world.m_instanceEnded = true;

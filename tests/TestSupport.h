@@ -2,6 +2,7 @@
 // that stand in for the outside world while the real supervision code runs.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -117,6 +118,15 @@ public:
     int strangerPid = 0;
     // The stranger started by the watchdog's user, but a set-user-ID program of another user.
     bool strangerSetUid = false;
+    // The stranger the watchdog's user's own, another program whose name begins with the service's
+    // (its first argument strangerCommand): killall, which compares whole names, spares it.
+    bool strangerOwn = false;
+    std::string strangerCommand = kServicePath;
+    // The wait status an instance ends with on "killall" (a crash on SIGTERM: SIGSEGV | 0x80).
+    int termStatus = SIGTERM;
+    // A start the shell could not run sent the service to the background all the same (its second
+    // fork failed): the instance runs.
+    bool startsAnyway = false;
     // Whether the shell cannot run the command of this trace letter now: system() then answers as
     // glibc's does for a shell it could not start (127, errno EAGAIN), or, with shellStatus set,
     // as a shell that started but could not fork (that status, no snapshot written).

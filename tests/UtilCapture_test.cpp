@@ -171,6 +171,13 @@ TEST(HangSignatureTest, KeyNamesTheFunctionsWhereTheyAreNamedElseTheBuildAndOffs
                 {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "289e", "0xa90d7", "__cxa_throw"},
                 own("4d4c", "0x1164", "ReadSpool()"), {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "289e", "0xd44a2", ""}},
             "korvelW618Service ReadSpool"},
+        {"an uncaught exception on a library's thread: where the library threw, not std::terminate",
+            {{libc, "93ac", "0x3bfb1", "__GI_raise"}, {libc, "93ac", "0x26471", "__GI_abort"},
+                {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "289e", "0xa8e84", "std::terminate()"},
+                {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "289e", "0xa90d7", "__cxa_throw"},
+                {"/usr/lib/x86_64-linux-gnu/libcups.so.2", "77aa", "0x4321", "cupsDoRequest"},
+                {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "289e", "0xd44a2", ""}},
+            "77aa+0x4321"},
         {"none of its own: the first frame past the machinery",
             {{libc, "93ac", "0x3bfb1", "__GI_raise"}, {libc, "93ac", "0x26471", "__GI_abort"},
                 {libc, "93ac", "0x7a2c1", "__libc_message"}, {libc, "93ac", "0x913c0", ""}},
@@ -203,6 +210,23 @@ TEST(HangSignatureTest, KeyNamesTheFunctionsWhereTheyAreNamedElseTheBuildAndOffs
 // The threads as the event carries them: a pool of threads alike once, with their number; each
 // thread's top frames; within the bound however many threads there are, those left out counted;
 // one thread too long for the bound alone cut.
+// A crash's signature holds its signal: a SIGSEGV and a SIGABRT in one place are two faults, and
+// neither is the hang of a thread waiting there.
+TEST(HangSignatureTest, CrashSignatureHoldsItsSignal)
+{
+    InstanceView instance;
+    instance.executable = "/opt/korvel/w618/bin/korvelW618Service";
+    ThreadView thread;
+    thread.frames = {{instance.executable, "4d4c", "0x117d", "CheckPrinterConfig()"},
+        {instance.executable, "4d4c", "0x1182", "main"}};
+    instance.threads = {thread};
+    const HangJudgement segv = JudgeCrash(instance, "SIGSEGV"), abrt = JudgeCrash(instance, "SIGABRT");
+    EXPECT_NE(segv.signature, abrt.signature);
+    EXPECT_NE(segv.signature, JudgeHang({instance}).signature);
+    EXPECT_EQ(JudgeCrash(instance, "SIGSEGV").signature, segv.signature);
+    EXPECT_EQ(segv.where.left(11), "SIGSEGV in ");
+}
+
 TEST(HangThreadsTest, AlikeOnceTopFramesAndWithinTheBound)
 {
     const auto frame = [](int i, const QByteArray &function) {
@@ -524,7 +548,7 @@ protected:
         fs::permissions(tools / kStackTool, fs::perms::owner_all);
     }
     // systemd-coredump's journal entry for the same crash, as journalctl -o json prints it, by user.
-    static std::string CoredumpRecord(const char *user)
+    static std::string CoredumpRecord(const char *user, const char *executable = kServicePath)
     {
         const QString message = "Process 4242 (korvelW618Servi) of user 0 dumped core.\n\n"
                                 "Module korvelW618Service with build-id 7fafc629f563d08264e5010f1c512f1e390d5381\n"
@@ -538,7 +562,7 @@ protected:
                                 "#1  0x000055608e6de362 n/a (korvelW618Service + 0x1362)\n";
         QJsonObject entry;
         entry.insert("MESSAGE", message);
-        entry.insert("COREDUMP_EXE", QString(kServicePath));
+        entry.insert("COREDUMP_EXE", QString(executable));
         entry.insert("COREDUMP_TIMESTAMP", QString::number(time(nullptr) * 1000000LL));
         entry.insert("_UID", user);
         return QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString() + "\n";
@@ -621,6 +645,12 @@ TEST_F(CrashCaptureTest, TheInstancesOwnCoreIsReadKeyedAndRemovedAndNothingElseI
                 FakeJournal(CoredumpRecord("1000"));
             },
             SIGSEGV | 0x80, R"(.* not captured: no core read: systemd-coredump kept no record of it within 60 s)", false},
+        {"handed to systemd-coredump: a record of another program that got the PID is none",
+            [] {
+                WriteFile(FakeProcDir() + "/sys/kernel/core_pattern", "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n");
+                FakeJournal(CoredumpRecord("0", "/usr/bin/korvelW618ServiceUpdater"));
+            },
+            SIGSEGV | 0x80, R"(.* not captured: no core read: systemd-coredump kept no record of it within 60 s)", false},
         {"handed to another program",
             [] { WriteFile(FakeProcDir() + "/sys/kernel/core_pattern", "|/usr/share/apport/apport %p %s %c\n"); },
             SIGSEGV | 0x80, R"(.* not captured: no core here: core_pattern hands cores to apport)", false},
@@ -671,6 +701,82 @@ TEST_F(CrashCaptureTest, TheInstancesOwnCoreIsReadKeyedAndRemovedAndNothingElseI
             EXPECT_EQ(there(), planted) << "what lay at the core's name was removed";
         }
     }
+}
+
+// The kernel writes a core named relative to core_pattern into the directory the crashing instance
+// works in, as /proc showed it while it ran: read and removed there. Not in a directory put at
+// that path since.
+TEST_F(CrashCaptureTest, CoreInTheInstancesOwnWorkingDirectoryIsReadAndRemoved)
+{
+    const fs::path work = fs::path(kPackageRoot) / "work";
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "the directory replaced since" : "its own directory");
+        CleanRoot();
+        SetLogEnable(true);
+        FakeWorld world;
+        WriteFile(FakeProcDir() + "/sys/kernel/core_pattern", "core\n");
+        FakeStackTool(CoreOutput());
+        fs::create_directories(work);
+        const fs::path instance = fs::path(FakeProcDir()) / "4242";
+        fs::create_directories(instance);
+        WriteFile(instance / "status", "Uid:\t" + std::to_string(geteuid()) + "\t" + std::to_string(geteuid()) + "\t0\t0\n");
+        fs::create_directory_symlink(work, instance / "cwd");
+        const ToolsFirst tools;
+        world.ending = {{2, 4242, SIGSEGV | 0x80, ""}};
+        world.fakeClock = true;
+        world.wallMs = time(nullptr) * 1000LL;
+        world.onPause = [&] {
+            if (world.trace.size() == 2) { // the crash, once the first check has seen it at work
+                if (replaced) {
+                    fs::rename(work, work.string() + ".old");
+                    fs::create_directories(work);
+                }
+                WriteFile(work / "core", "ELF core");
+            }
+        };
+        world.stopAtSleep = 4;
+        RunLoop();
+        const std::vector<std::string> lines = Crashes();
+        ASSERT_EQ(lines.size(), 1u);
+        if (replaced) {
+            EXPECT_TRUE(std::regex_match(lines[0], std::regex(".* not captured: no core read: \\S+/work/: not the directory "
+                                                              "the instance worked in")))
+                << lines[0];
+            EXPECT_TRUE(fs::exists(work / "core")) << "a file in another directory was removed";
+        } else {
+            EXPECT_TRUE(std::regex_match(lines[0], std::regex("crash captured in .*ParsePrinterStatus.*"))) << lines[0];
+            EXPECT_FALSE(fs::exists(work / "core")) << "the core was left behind";
+        }
+    }
+}
+
+// A crash loop: the same crash said once a minute, and the crashes left out since counted in an
+// event of their own once a minute has passed, though no crash of that kind came after them.
+TEST_F(CrashCaptureTest, CrashLoopIsSaidOnceAMinuteAndEveryCrashCounted)
+{
+    const fs::path cores = fs::path(kPackageRoot) / "cores";
+    FakeWorld world;
+    fs::create_directories(cores);
+    FakeStackTool(CoreOutput());
+    const ToolsFirst tools;
+    world.fakeClock = true;
+    world.wallMs = time(nullptr) * 1000LL;
+    for (int i = 0; i < 5; ++i) {
+        world.ending.push_back({2 + i, 4242 + i, SIGSEGV | 0x80, ""});
+        WriteFile(cores / ("core." + std::to_string(4242 + i)), "ELF core");
+    }
+    world.stopAtSleep = 80;
+    RunLoop();
+    const std::vector<std::string> lines = Crashes();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("crash captured in .*ParsePrinterStatus.*"))) << lines[0];
+    const std::vector<std::string> messages = LogMessages();
+    const std::regex leftOut("4 more crashes since the last such line: [0-9a-f]{16} \\(SIGSEGV in korvelW618Service "
+                             "ParsePrinterStatus\\(\\)\\)");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                  [&](const std::string &m) { return std::regex_match(m, leftOut); }),
+        1)
+        << ::testing::PrintToString(messages);
 }
 
 } // namespace

@@ -502,29 +502,122 @@ TEST_F(SupervisionTest, HungAtTheTaskLimitIsSignalledByPidAndStartedAgain)
     EXPECT_EQ(messages[4], "cannot run killall: Resource temporarily unavailable; sent SIGTERM itself to pid 4242");
 }
 
-// Where killall cannot run, another user's program under the name is never signalled by PID, not
-// waited for, and not said to have survived.
-TEST_F(SupervisionTest, WithoutKillallAnotherUsersProgramIsLeftAlone)
+// Where killall cannot run, only what it would have reached is signalled by PID: never another
+// user's program under the name, nor another program of the watchdog's user whose name begins
+// with the service's (the process table cuts both to the same 15 characters). Neither is waited
+// for, nor said to have survived.
+TEST_F(SupervisionTest, WithoutKillallOnlyTheServiceIsSignalled)
+{
+    const std::string sent = "cannot run killall: Resource temporarily unavailable; sent SIGTERM itself to pid 4242";
+    const struct {
+        const char *name;
+        bool own;
+        std::string command;
+        std::string line;
+    } cases[] = {
+        {"another user's program under the name", false, kServicePath, sent + ", not to 1 of other users"},
+        {"another program whose name begins so", true, std::string(kPackageRoot) + "bin/korvelW618ServiceUpdater", sent},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        SetLogEnable(true);
+        FakeWorld world;
+        world.instancePid = 4242;
+        world.strangerPid = 7777;
+        world.strangerOwn = c.own;
+        world.strangerCommand = c.command;
+        world.snapshot = [](int) { return std::string(); };
+        world.cannotRun = [](char command) { return command == 'K' || command == 'X'; };
+        world.stopAtStart = 1;
+        RunLoop();
+        EXPECT_EQ(world.trace, "PkTSN");
+        EXPECT_EQ(world.signalled, std::vector<std::string>{"TERM 4242"});
+        const std::vector<std::string> messages = LogMessages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.line), 1) << ::testing::PrintToString(messages);
+        for (const std::string &message : messages) {
+            EXPECT_EQ(message.rfind("service did not end", 0), std::string::npos) << message;
+            EXPECT_EQ(message.rfind("service survived", 0), std::string::npos) << message;
+        }
+    }
+}
+
+// Where killall runs, the restart waits only for what it reaches: another program whose name
+// begins with the service's is not waited for, killed or said to have survived.
+TEST_F(SupervisionTest, AnotherProgramUnderTheCutNameIsNotWaitedFor)
 {
     FakeWorld world;
     world.instancePid = 4242;
     world.strangerPid = 7777;
-    world.snapshot = [](int) { return std::string(); };
-    world.cannotRun = [](char command) { return command == 'K' || command == 'X'; };
+    world.strangerOwn = true;
+    world.strangerCommand = std::string(kPackageRoot) + "bin/korvelW618ServiceUpdater";
+    world.heartbeat = false;
     world.stopAtStart = 1;
+    // killall ends the instance; the program beside it stays.
+    world.onPause = [&world] {
+        const fs::path stranger = fs::path(FakeProcDir()) / "7777";
+        if (!fs::exists(stranger / "stat")) {
+            WriteFile(stranger / "stat", "7777 (korvelW618Servi) S 1 4242 4242 0 -1\n");
+            WriteFile(stranger / "cmdline", world.strangerCommand + '\0');
+        }
+    };
     RunLoop();
-    EXPECT_EQ(world.trace, "PkTSN");
-    EXPECT_EQ(world.signalled, std::vector<std::string>{"TERM 4242"});
+    EXPECT_EQ(world.trace, "PKSN");
+}
+
+// A start whose shell failed after it had sent the service to the background is not tried again:
+// an instance runs, and a second would run beside it.
+TEST_F(SupervisionTest, StartIsNotTriedAgainOnceAnInstanceRuns)
+{
+    FakeWorld world;
+    world.instancePid = 4242;
+    world.snapshot = [](int) { return std::string(); };
+    world.cannotRun = [](char command) { return command == 'N'; };
+    world.startsAnyway = true;
+    world.stopAtSleep = 2;
+    RunLoop();
+    EXPECT_EQ(world.trace, "PKSnS");
     const std::vector<std::string> messages = LogMessages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                  "cannot run killall: Resource temporarily unavailable; sent SIGTERM itself to pid 4242, not to 1 of "
-                  "other users"),
-        1)
-        << ::testing::PrintToString(messages);
-    for (const std::string &message : messages) {
-        EXPECT_EQ(message.rfind("service did not end", 0), std::string::npos) << message;
-        EXPECT_EQ(message.rfind("service survived", 0), std::string::npos) << message;
-    }
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], "cannot run nohup: Resource temporarily unavailable; not tried again: an instance runs, "
+                           "pid 4243 sleeping (S) in hrtimer_nanosleep");
+}
+
+// An instance that crashes while the restart procedure stops it (on SIGTERM) has died: said, and
+// its crash captured, though the restart it was stopped for was owed to something else; the next
+// restart's event does not take it for that instance's death.
+TEST_F(SupervisionTest, CrashWhileBeingStoppedIsSaidAndCaptured)
+{
+    FakeWorld world;
+    world.instancePid = 4242;
+    world.heartbeat = false;
+    world.termStatus = SIGSEGV | 0x80;
+    fs::create_directories(std::string(kPackageRoot) + "cores");
+    world.stopAtSleep = 4; // the pause after the second start
+    RunLoop();
+    std::vector<std::string> messages = LogMessages();
+    for (std::string &message : messages)
+        if (message.rfind("hang captured", 0) == 0)
+            message = "hang captured";
+    EXPECT_EQ(messages,
+        (std::vector<std::string> {"heartbeat timeout!", "hang captured", "run service, index = 1",
+            "service ended: pid 4242 killed by SIGSEGV, core dumped while it was being stopped", "heartbeat timeout!",
+            "hang captured", "run service, index = 1",
+            "crash of pid 4242 (SIGSEGV) not captured: no core read: " + std::string(kPackageRoot)
+                + "cores/core.4242: No such file or directory"}));
+}
+
+// A dead instance that no one reaps (no subreaper, a PID 1 that does not reap) stays a zombie that
+// ps -A lists under the service's name: it is not running.
+TEST_F(SupervisionTest, ZombieNobodyReapsIsNotRunning)
+{
+    FakeWorld world;
+    world.stopAtStart = 1;
+    fs::create_directories(FakeProcDir() + "/4242");
+    WriteFile(FakeProcDir() + "/4242/stat", "4242 (korvelW618Servi) Z 1 4242 4242 0 -1\n");
+    RunLoop();
+    EXPECT_EQ(world.trace, "PKSN");
+    EXPECT_EQ(LogMessages(), (std::vector<std::string> {"service not found!", "run service, index = 1"}));
 }
 
 // A start the shell could not run is tried again after a pause, up to its limit; then the next
