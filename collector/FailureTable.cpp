@@ -39,6 +39,14 @@ bool EventFromEntry(const EntryField &field, HangEvent *event)
         event->signature = field("WATCHDOG_CRASH_SIGNATURE");
         event->where = field("WATCHDOG_CRASH_WHERE");
         event->count = 1 + std::max(0, field("WATCHDOG_CRASH_NOT_REPORTED").toInt());
+    } else if (id == kEventCrashesNotReported) {
+        // The crashes a printer left out in a crash loop, once it was over: no crash of its own.
+        event->kind = HangEvent::Crash;
+        event->signature = field("WATCHDOG_CRASH_SIGNATURE");
+        event->where = field("WATCHDOG_CRASH_WHERE");
+        event->count = std::max(0, field("WATCHDOG_CRASH_NOT_REPORTED").toInt());
+        if (event->count == 0)
+            return false;
     } else if (id == kEventServiceNotFound) {
         event->kind = HangEvent::Death;
         event->death = field("WATCHDOG_DEATH");

@@ -201,7 +201,7 @@ static bool ReadBatch(const QStringList &batch, const TimeRange &range, HangTabl
         return false;
     }
     // Matches of one field are alternatives.
-    for (const char *id : {kEventHeartbeatTimeout, kEventCrash, kEventServiceNotFound}) {
+    for (const char *id : {kEventHeartbeatTimeout, kEventCrash, kEventCrashesNotReported, kEventServiceNotFound}) {
         const QByteArray match = QByteArray("MESSAGE_ID=") + id;
         if (r >= 0)
             r = sd_journal_add_match(journal, match.constData(), static_cast<size_t>(match.size()));

@@ -120,6 +120,8 @@ TEST(HangTableTest, CrashesBesideHangsAndDeathsByHowTheyEnded)
         line(kEventCrash, crash + R"(")", "1", 1000),
         line(kEventCrash, crash + R"(","WATCHDOG_CRASH_NOT_REPORTED":"4")", "2", 2000),
         line(kEventCrash, crash + R"(")", "2", 2000), // sent twice
+        // the crashes left out at the end of a crash loop
+        line(kEventCrashesNotReported, crash.left(crash.indexOf(R"(,"WATCHDOG_CRASH_THREADS")")) + R"(,"WATCHDOG_CRASH_NOT_REPORTED":"3")", "1", 1500),
         line(kEventCrash, R"("WATCHDOG_CRASH_NO_CORE":"no core: ...")", "2", 2100), // nothing to group by
         line(kEventHeartbeatTimeout, R"("WATCHDOG_HANG_SIGNATURE":"aaaa","WATCHDOG_HANG_WHERE":"in WaitForPrinter")", "1", 3000),
         line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"SIGSEGV, core dumped")", "1", 999),
@@ -137,12 +139,12 @@ TEST(HangTableTest, CrashesBesideHangsAndDeathsByHowTheyEnded)
     }
     QSet<QByteArray> unnamed;
     const QByteArray text = HangTableText(table, NoNames, &unnamed);
-    EXPECT_TRUE(text.startsWith("1 hang and 6 crashes of 2 signatures on 2 machines, ")) << text.constData();
-    const int crashRow = text.indexOf("\ncccc                  6        2 " + When(1000) + " " + When(2000) + " crash\n");
+    EXPECT_TRUE(text.startsWith("1 hang and 9 crashes of 2 signatures on 2 machines, ")) << text.constData();
+    const int crashRow = text.indexOf("\ncccc                  9        2 " + When(1000) + " " + When(2000) + " crash\n");
     const int hangRow = text.indexOf("\naaaa                  1        1 " + When(3000) + " " + When(3000) + " hang\n");
     EXPECT_GE(crashRow, 0) << text.constData();
     EXPECT_GT(hangRow, crashRow) << "most failures first";
-    EXPECT_NE(text.indexOf("\nsignature cccc: 6 crashes on 2 machines\n  machines: host-1 (11111111) 1, host-2 (22222222) 5\n"
+    EXPECT_NE(text.indexOf("\nsignature cccc: 9 crashes on 2 machines\n  machines: host-1 (11111111) 4, host-2 (22222222) 5\n"
                            "  where: SIGSEGV in korvelW618Service ParsePrinterStatus()\n"),
         -1)
         << text.constData();
