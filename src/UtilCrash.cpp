@@ -53,6 +53,8 @@ struct PendingCrash {
 static QList<PendingCrash> s_listPending;
 static QList<WorkDir> s_listWorkDirs; // the latest last, at most kCapturedInstances * 4
 static QList<QPair<QByteArray, QByteArray>> s_listCrashWhere; // a signature said, and its where-line
+static rlim_t s_rlimGiven = 0; // the soft core size limit the watchdog was started with
+static bool s_bGivenRead = false;
 
 void ForgetCrashLines()
 {
@@ -89,13 +91,18 @@ static rlim_t CoreRoom(const QByteArray &dir)
 }
 
 // Sets the soft core size limit of pid (0: the watchdog itself, which its next instance inherits)
-// to what a core may take in dir, never above the hard limit the unit gave.
+// to what a core may take in dir, never above the limit the watchdog was started with (the unit's
+// LimitCORE=, an administrator's 0).
 static void BoundCore(pid_t pid, const QByteArray &dir)
 {
     rlimit limit {};
-    if (prlimit(pid, RLIMIT_CORE, nullptr, &limit) != 0)
+    if (!s_bGivenRead && getrlimit(RLIMIT_CORE, &limit) == 0) {
+        s_rlimGiven = limit.rlim_cur;
+        s_bGivenRead = true;
+    }
+    if (!s_bGivenRead || prlimit(pid, RLIMIT_CORE, nullptr, &limit) != 0)
         return;
-    const rlim_t room = std::min(CoreRoom(dir), limit.rlim_max);
+    const rlim_t room = std::min({CoreRoom(dir), s_rlimGiven, limit.rlim_max});
     if (room == limit.rlim_cur)
         return;
     limit.rlim_cur = room;

@@ -79,10 +79,16 @@ static void WriteLine(int priority, const JournalFields &event, const char *file
             close(fd);
         s_strLogName = LogFileName(++s_iLogIndex);
         fd = OpenForAppend(s_strLogName);
+        if (fd < 0 || fstat(fd, &status) != 0)
+            status.st_size = -1;
     }
     if (fd >= 0) {
-        // A short or failed write (a full disk) is not noticed, on purpose: the line is lost.
-        [[maybe_unused]] const ssize_t written = write(fd, text.constData(), text.size());
+        // A failed write (a full disk) loses the line, on purpose. A short one is taken back: the
+        // next line, once there is room, would go on from the torn one's last byte.
+        const ssize_t written = write(fd, text.constData(), static_cast<size_t>(text.size()));
+        if (written >= 0 && written < text.size() && queried == 0 && status.st_size >= 0) {
+            [[maybe_unused]] const int truncated = ftruncate(fd, status.st_size);
+        }
         close(fd);
     }
     JournalWrite(priority, text, file, line, function, event);

@@ -241,6 +241,7 @@ void StartTask()
         index = 0;
         seenRunning = false;
         const int killedAfter = StopService(command);
+        ReapEnded(QByteArray(kServiceName).left(kProcessNameLength)); // no zombie of it beside its successor
         if (killedAfter > 0)
             ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
                 restarts, since);

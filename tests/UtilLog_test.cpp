@@ -1,5 +1,7 @@
 #include "UtilLog.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +239,29 @@ TEST_F(LogTest, FullDiskDropsLineWithoutFailing)
     fs::remove(file);
     WriteStringLog("f", 1, "g", "after");
     EXPECT_EQ(LogMessages(), std::vector<std::string>{"after"});
+}
+
+// A disk that fills up in the middle of a line takes part of it (the file size limit makes that
+// happen here): the torn part goes, and the line after, once there is room, is whole.
+TEST_F(LogTest, LineCutShortByAFullDiskLeavesNoTornLine)
+{
+    WriteStringLog("f", 1, "g", "first");
+    const fs::path file = LogFile(0);
+    rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit room = old;
+    room.rlim_cur = fs::file_size(file) + 10;
+    const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+    WriteStringLog("f", 1, "g", "cut short by a full disk");
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    WriteStringLog("f", 1, "g", "after");
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string &line : lines)
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \(f@1 g\) (first|after))")))
+            << line;
 }
 
 TEST_F(LogTest, LinesFromManyThreadsNeverInterleave)
