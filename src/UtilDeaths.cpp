@@ -121,7 +121,7 @@ static QByteArray Words(const Death &death)
 static void SayDeath(const Death &death, bool stopped)
 {
     const QByteArray words = Words(death);
-    const int leftOut = SayAgainNow(&s_listLines, words);
+    const int leftOut = SayAgainNow(&s_listLines, stopped ? words + " while being stopped" : words);
     if (leftOut < 0)
         return;
     const QByteArray how = WIFEXITED(death.status) ? "exited with status " + QByteArray::number(WEXITSTATUS(death.status))

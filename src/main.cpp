@@ -142,20 +142,22 @@ static void StartService(char (&command)[kCommandBufferSize])
         const QByteArray notRun = RunCommand(command, kStartCommand, kServicePath, ShellStatuses::AnyFailure);
         if (notRun.isEmpty())
             return;
+        const bool last = attempt >= kStartAttempts;
+        if (!last) {
+            NotifyKeepAlive();
+            g_pfnSleep(kPauseSeconds); // an instance sent to the background runs by then
+        }
         QByteArray description, pids;
         const bool started = ListLiveInstances(g_pszProcDir, QByteArray(kServiceName).left(kProcessNameLength),
                                  &description, &pids, Reach::OwnNamed)
             > 0;
-        const bool last = started || attempt >= kStartAttempts;
         ReportCommandNotRun(__FILE__, __LINE__, __func__, kStartCommand, notRun,
             started ? "not tried again: an instance runs, " + description
                 : last
                 ? QByteArray("tried ") + QByteArray::number(attempt) + " times, the next cycle's checks take over"
                 : QByteArray("tried again after a pause"));
-        if (last)
+        if (started || last)
             return;
-        NotifyKeepAlive();
-        g_pfnSleep(kPauseSeconds);
     }
 }
 

@@ -8,11 +8,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -170,7 +173,8 @@ protected:
 
     void StartWatchdog(const std::vector<std::string> &extraEnvironment = {})
     {
-        m_outputPath = kRoot.parent_path() / "e2e-watchdog.out";
+        if (m_outputPath.empty())
+            m_outputPath = kRoot.parent_path() / "e2e-watchdog.out";
         m_watchdog = SpawnLogged({WATCHDOG_TEST_EXECUTABLE}, m_outputPath, extraEnvironment);
         ASSERT_GT(m_watchdog, 0);
     }
@@ -253,6 +257,61 @@ double HeartbeatAge()
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<double>(now.tv_sec - status.st_mtim.tv_sec) + (now.tv_nsec - status.st_mtim.tv_nsec) / 1e9;
+}
+
+// A small file system of the test's own at dir: a tmpfs in the test's mount namespace, gone with it.
+::testing::AssertionResult MountSmall(const fs::path &dir, const std::string &size)
+{
+    fs::create_directories(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
+        return ::testing::AssertionFailure() << "cannot mount a tmpfs on " << dir << ": " << strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+// The package root on a small file system of the test's own, its bin/ as before.
+::testing::AssertionResult PackageRootOnSmallFileSystem(const std::string &size, const fs::path &hold)
+{
+    fs::create_directories(hold);
+    const bool held = mount((kRoot / "bin").c_str(), hold.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    const int error = errno;
+    ::testing::AssertionResult mounted = held ? MountSmall(kRoot, size) : ::testing::AssertionFailure();
+    if (held && mounted) {
+        fs::create_directories(kRoot / "bin");
+        if (mount(hold.c_str(), (kRoot / "bin").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            mounted = ::testing::AssertionFailure() << "cannot mount bin/ again: " << strerror(errno);
+        fs::create_directories(kControlDir);
+    }
+    if (held)
+        umount2(hold.c_str(), MNT_DETACH);
+    fs::remove(hold);
+    return held ? mounted : ::testing::AssertionFailure() << "cannot hold bin/: " << strerror(error);
+}
+
+// Fills the file system that holds path, with a file there, to its last byte.
+void Fill(const fs::path &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    const std::string block(65536, 'x');
+    for (size_t size = block.size(); size > 0; size /= 2)
+        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    close(fd);
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(path.parent_path().c_str(), &space), 0);
+    ASSERT_EQ(space.f_bavail, 0u) << "not full";
+}
+
+// The lines the watchdog wrote to its standard error where it takes that for the journal's stream
+// and no journal takes them: the output file, in the journal's line format ("<4>...").
+std::vector<std::string> JournalFallback(const fs::path &output)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(output));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("<", 0) == 0)
+            lines.push_back(line.substr(line.find(">") + 1));
+    return lines;
 }
 
 // The state letter of a process in /proc/<pid>/stat; 0 when there is no such process.
@@ -568,29 +627,100 @@ private:
     std::string m_failure;
 };
 
-// A service that leaks threads until the control group it shares with the watchdog can hold no
-// more, and hangs there: no process can be forked, so no ps, killall or shell. The watchdog judges
-// the service from /proc, signals the leaking instance by PID, which frees its tasks, and starts
-// the new one, within the heartbeat's limit and the stop timeout of the last touch, with 5 s to
-// spare; its log says which commands could not run and why, and never that an instance it did not
-// signal survived.
+// A task limit for the watchdog and all it starts, as a unit's TasksMax= gives one: a control group
+// of the test's own with the pids controller where one can be had (WATCHDOG_TEST_TASK_LIMIT=nproc
+// leaves it), else, in a container or chroot that delegates none, RLIMIT_NPROC for a user of the
+// test's own, whom the watchdog and the service then run as.
+class TaskLimit {
+public:
+    static constexpr uid_t kUser = 60123;
+
+    explicit TaskLimit(int limit)
+        : m_limit(limit)
+    {
+        const char *const forced = getenv("WATCHDOG_TEST_TASK_LIMIT");
+        if (forced == nullptr || std::string(forced) != "nproc") {
+            m_group = std::make_unique<PidsGroup>(limit);
+            if (m_group->Failure().empty()) {
+                m_how = "a control group's pids controller";
+                return;
+            }
+            m_how = m_group->Failure() + ": ";
+            m_group.reset();
+        }
+        m_how += "RLIMIT_NPROC for user " + std::to_string(kUser);
+        for (const fs::path &dir : {kRoot, kRoot / "log", kRoot / "temp", kRoot / "cfg", kControlDir}) {
+            fs::create_directories(dir);
+            if (chown(dir.c_str(), kUser, kUser) != 0)
+                m_failure = "cannot give " + dir.string() + " to user " + std::to_string(kUser) + ": " + strerror(errno);
+        }
+    }
+
+    const std::string &How() const { return m_how; }
+    const std::string &Failure() const { return m_failure; }
+    // The command that runs program (and its arguments) under the limit.
+    std::vector<std::string> Command(const std::vector<std::string> &program) const
+    {
+        std::vector<std::string> command = m_group
+            ? std::vector<std::string> {"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", m_group->Procs()}
+            : std::vector<std::string> {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
+                  "--regid=" + std::to_string(kUser), "--clear-groups", "/usr/bin/prlimit",
+                  "--nproc=" + std::to_string(m_limit), "--"};
+        command.insert(command.end(), program.begin(), program.end());
+        return command;
+    }
+    // The tasks counted against the limit now.
+    int Tasks() const
+    {
+        if (m_group)
+            return m_group->Tasks();
+        int tasks = 0;
+        for (const fs::directory_entry &entry : fs::directory_iterator("/proc")) {
+            const std::string status = ReadFile(entry.path() / "status");
+            const size_t uid = status.find("\nUid:\t"), threads = status.find("\nThreads:\t");
+            if (uid != std::string::npos && threads != std::string::npos
+                && std::stoul(status.substr(uid + 6)) == kUser)
+                tasks += std::stoi(status.substr(threads + 10));
+        }
+        return tasks;
+    }
+
+private:
+    int m_limit;
+    std::unique_ptr<PidsGroup> m_group;
+    std::string m_how;
+    std::string m_failure;
+};
+
+// A service that leaks threads until the task limit it shares with the watchdog is reached, and
+// hangs there: no process can be forked, so no ps, killall or shell. The watchdog judges the service
+// from /proc, signals the leaking instance by PID, which frees its tasks, and starts the new one,
+// within the heartbeat's limit and the stop timeout of the last touch, with 5 s to spare; its log
+// says which commands could not run and why, and never that an instance it did not signal
+// survived. Another program of the same user whose name begins with the service's runs beside it,
+// and is neither signalled nor waited for.
 TEST_F(EndToEnd, LeakToTheTaskLimitIsEndedAndTheServiceComesBack)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: makes a control group of its own";
+        GTEST_SKIP() << "needs root: makes a control group, or a user, of its own";
     const int limit = 40;
-    PidsGroup group(limit);
-    ASSERT_EQ(group.Failure(), "");
-    // The shell puts itself into the group and becomes the watchdog: all it starts is counted there.
+    const TaskLimit tasks(limit);
+    ASSERT_EQ(tasks.Failure(), "");
+    std::cout << "[          ] task limit: " << tasks.How() << "\n";
     m_outputPath = kRoot.parent_path() / "e2e-watchdog.out";
-    m_watchdog = SpawnLogged({"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$1\"", group.Procs(), WATCHDOG_TEST_EXECUTABLE},
-        m_outputPath);
+    m_watchdog = SpawnLogged(tasks.Command({WATCHDOG_TEST_EXECUTABLE}), m_outputPath);
     ASSERT_GT(m_watchdog, 0);
     ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); }));
     ASSERT_TRUE(WaitFor(10s, [] { return Messages().size() >= 3; }));
     const pid_t first = Starts().at(0);
+    const fs::path updater = kRoot / "tools" / (std::string(kServiceName) + "Updater");
+    fs::create_directories(updater.parent_path());
+    fs::copy_file("/bin/sleep", updater, fs::copy_options::overwrite_existing);
+    const pid_t beside = SpawnLogged(tasks.Command({updater, "600"}), kRoot.parent_path() / "e2e-updater.out");
+    ASSERT_GT(beside, 0);
+    ASSERT_TRUE(WaitFor(5s, [&] { return ProcessName(beside) == std::string(kServiceName).substr(0, kProcessNameLength); }));
     WriteFile(kControlDir / std::to_string(first), "leak");
-    ASSERT_TRUE(WaitFor(20s, [&] { return group.Tasks() >= limit; })) << group.Tasks() << " tasks";
+    ASSERT_TRUE(WaitFor(20s, [&] { return tasks.Tasks() >= limit; })) << tasks.Tasks() << " tasks";
 
     // The heartbeat's last touch by the leaking instance, as the file tells it.
     timespec lastTouch {};
@@ -602,7 +732,7 @@ TEST_F(EndToEnd, LeakToTheTaskLimitIsEndedAndTheServiceComesBack)
     ASSERT_TRUE(WaitFor(std::chrono::seconds(kHeartbeatLimitSeconds + kStopTimeoutSeconds) + 15s, [&] {
         touched();
         return Starts().size() >= 2;
-    })) << "no new instance; tasks: " << group.Tasks();
+    })) << "no new instance; tasks: " << tasks.Tasks();
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     const double sinceTouch = static_cast<double>(now.tv_sec - lastTouch.tv_sec) + (now.tv_nsec - lastTouch.tv_nsec) / 1e9;
@@ -610,10 +740,13 @@ TEST_F(EndToEnd, LeakToTheTaskLimitIsEndedAndTheServiceComesBack)
     EXPECT_LT(sinceTouch, kHeartbeatLimitSeconds + kStopTimeoutSeconds + 5) << "too late";
     EXPECT_TRUE(WaitFor(5s, [&] { return ProcessName(first).empty(); })) << "the leaking instance still runs";
     EXPECT_TRUE(WaitFor(5s, [] { return HeartbeatAge() < 2; })) << "the new instance is not healthy";
-    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2 && ServiceProcesses().size() == 1; }));
+    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 2; }));
+    EXPECT_EQ(m_ended.count(beside), 0u) << "the program beside the service was ended";
+    EXPECT_EQ(ProcessName(beside), std::string(kServiceName).substr(0, kProcessNameLength));
 
     const std::vector<std::string> messages = Messages();
-    const std::string shell = "(Resource temporarily unavailable|the shell could not run it \\(status 2(, no snapshot)?\\))";
+    const std::string shell = "(Resource temporarily unavailable|the shell could not run it \\(status 2\\)|the snapshot was "
+                              "not written whole \\(status 2\\))";
     const auto said = [&](const std::string &pattern) {
         return std::count_if(messages.begin(), messages.end(),
             [&](const std::string &m) { return std::regex_match(m, std::regex(pattern)); });
@@ -632,43 +765,125 @@ TEST_F(EndToEnd, LeakToTheTaskLimitIsEndedAndTheServiceComesBack)
         EXPECT_TRUE(WIFSIGNALED(m_ended[first]) && WTERMSIG(m_ended[first]) == SIGTERM) << m_ended[first];
     }
     EXPECT_TRUE(WatchdogRunning());
-    // The group goes only once its processes have: the watchdog's and the new instance's.
+    // A control group goes only once its processes have: the watchdog's, the new instance's and the
+    // program's beside it.
     kill(m_watchdog, SIGKILL);
     waitpid(m_watchdog, nullptr, 0);
     m_watchdog = -1;
+    kill(beside, SIGKILL);
+    waitpid(beside, nullptr, 0);
     for (pid_t pid : Starts())
         if (ProcessName(pid) == std::string(kServiceName).substr(0, kProcessNameLength))
             kill(pid, SIGKILL);
     EXPECT_TRUE(WaitFor(10s, [] { return ServiceProcesses().empty(); }));
 }
 
-TEST_F(EndToEnd, PlainFileInPlaceOfTempKeepsRestartingUntilRemoved)
+// A plain file in place of the scratch directory: no snapshot can be written, and the service is
+// judged from /proc instead, never restarted for it; once the file is gone, from snapshots again.
+TEST_F(EndToEnd, PlainFileInPlaceOfTempIsJudgedFromProc)
 {
     std::ofstream(kRoot / "temp") << "not a directory";
     StartWatchdog();
-    ASSERT_TRUE(WaitFor(30s, [] { return Count(Messages(), "run service") > size_t(kRestartLoopCount); }));
-    // Two lines a restart, and once, after the one that makes a restart loop, a line saying so.
-    std::vector<std::string> messages = Messages();
-    const size_t flagged = 1 + 2 * size_t(kRestartLoopCount);
-    ASSERT_GT(messages.size(), flagged);
-    EXPECT_EQ(messages[flagged], "service keeps failing: " + std::to_string(kRestartLoopCount) + " restarts in the last "
-            + std::to_string(kRestartLoopMinutes) + " min, last reason service not found");
-    messages.erase(messages.begin() + static_cast<long>(flagged));
-    for (size_t i = 1; i + 1 < messages.size(); i += 2) {
-        EXPECT_EQ(messages[i], "service not found!");
-        EXPECT_EQ(messages[i + 1], "run service, index = 1");
-    }
-    EXPECT_EQ(Count(Messages(), "service keeps failing"), 1u);
-    EXPECT_TRUE(WatchdogRunning());
+    ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); }));
+    EXPECT_TRUE(HoldsFor(5s, [] { return Starts().size() == 1; })) << "restarted";
+    const std::vector<std::string> messages = Messages();
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[1], "cannot run ps -A: the snapshot was not written whole (status 2, " + std::string(kScratchDir)
+            + " is no directory); judged from /proc instead: no instance");
+    EXPECT_EQ(messages[2], "service not found!");
+    EXPECT_EQ(messages[3], "run service, index = 1");
+    EXPECT_EQ(Count(messages, "run service"), 1u);
 
     fs::remove(kRoot / "temp");
     ASSERT_TRUE(WaitFor(10s, [] { return fs::is_directory(kRoot / "temp"); }));
-    size_t restarts = 0;
-    ASSERT_TRUE(WaitFor(15s, [&] {
-        restarts = Count(Messages(), "run service");
-        return HoldsFor(3s, [&] { return Count(Messages(), "run service") == restarts; });
-    })) << "restarts went on after temp/ was a directory again";
+    EXPECT_TRUE(HoldsFor(3s, [] { return Starts().size() == 1; })) << "restarted";
     EXPECT_TRUE(WaitFor(3s, [] { return fs::is_empty(kRoot / "temp"); })) << "snapshot files left behind";
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// The package root's file system full: the snapshot's file is made, but grep cannot write into it.
+// A healthy service is not restarted for that, and the watchdog says why (in the journal: its log
+// is full too); a hang meanwhile is still recovered. Once there is room again, the log's lines go
+// on whole.
+TEST_F(EndToEnd, FullPackageRootNeitherRestartsAHealthyServiceNorHidesAHungOne)
+{
+    const SocketDir outside; // of the package root's file system
+    ASSERT_TRUE(PackageRootOnSmallFileSystem("8m", outside.path + "/bin"));
+    // The watchdog's journal is its standard error here: nothing of it reaches the machine's.
+    if (fs::is_directory("/run/systemd/journal")) {
+        ASSERT_TRUE(MountSmall("/run/systemd/journal", "1m"));
+    }
+    m_outputPath = outside.path + "/watchdog.out";
+    std::ofstream(m_outputPath).close();
+    struct stat output {};
+    ASSERT_EQ(stat(m_outputPath.c_str(), &output), 0);
+    StartHealthy({"JOURNAL_STREAM=" + std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino)});
+    const pid_t first = Starts().at(0);
+    // Room kept for the test's own word to the stand-in.
+    std::ofstream(kRoot / "reserve") << std::string(65536, 'r');
+    Fill(kRoot / "filler");
+
+    EXPECT_TRUE(HoldsFor(30s, [] { return Starts().size() == 1 && ServiceProcesses().size() == 1; }))
+        << "a healthy service was restarted";
+    EXPECT_TRUE(WatchdogRunning());
+    const std::vector<std::string> said = JournalFallback(m_outputPath);
+    const std::string why = "cannot run ps -A: the snapshot was not written whole (status 2, the file system of "
+        + std::string(kScratchDir) + " is full); judged from /proc instead: pid " + std::to_string(first) + " ";
+    EXPECT_EQ(std::count_if(said.begin(), said.end(), [&](const std::string &line) { return line.find(why) != std::string::npos; }),
+        1)
+        << ::testing::PrintToString(said);
+
+    // A hang while the disk is full: its successor runs (it cannot note its start on a full disk).
+    fs::remove(kRoot / "reserve");
+    WriteFile(kControlDir / std::to_string(first), "hang stale");
+    Fill(kRoot / "filler-2");
+    std::vector<pid_t> now;
+    ASSERT_TRUE(WaitFor(20s, [&] {
+        now = ServiceProcesses();
+        return now.size() == 1 && now[0] != first && HeartbeatAge() < 2;
+    })) << "the hung instance was not recovered";
+
+    // Room again: another hang recovered, and every line of the log whole.
+    fs::remove(kRoot / "filler");
+    fs::remove(kRoot / "filler-2");
+    WriteFile(kControlDir / std::to_string(now[0]), "hang stale");
+    ASSERT_TRUE(WaitFor(20s, [&] { return !Starts().empty() && Starts().back() != first && HeartbeatAge() < 2; }))
+        << "the second hang was not recovered";
+    ASSERT_TRUE(WaitFor(5s, [] { return Count(Messages(), "run service") >= 3; }));
+    for (const std::string &line : LogLines())
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \(\S+@\d+ \S+\) .*)")))
+            << line;
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// The start command's shell fails (status 2, as where its second fork is refused at a task limit)
+// after it sent the service to the background: the instance runs, and no second one is started
+// beside it. The system's shell is, for this test alone, one that answers 2 for the start command
+// once dash has run it.
+TEST_F(EndToEnd, StartWhoseShellFailsAfterTheServiceCameUpStartsOneInstance)
+{
+    const fs::path tools = kRoot / "tools";
+    fs::create_directories(tools);
+    char shell[PATH_MAX];
+    ASSERT_NE(realpath("/bin/sh", shell), nullptr) << strerror(errno);
+    std::ofstream(tools / "dash").close();
+    ASSERT_EQ(mount(shell, (tools / "dash").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    std::ofstream(tools / "sh") << "#!/bin/bash\n" << (tools / "dash").string()
+                                << " \"$@\"\nstatus=$?\ncase \"$2\" in nohup\\ *) exit 2 ;; esac\nexit $status\n";
+    fs::permissions(tools / "sh", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(mount((tools / "sh").c_str(), shell, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    StartWatchdog();
+    const bool started = WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); });
+    const bool one = started && HoldsFor(5s, [] { return Starts().size() == 1 && ServiceProcesses().size() == 1; });
+    umount2(shell, MNT_DETACH);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(one) << Starts().size() << " starts";
+    const std::vector<std::string> messages = Messages();
+    EXPECT_EQ(Count(messages, "cannot run nohup: the shell could not run it (status 2); not tried again: an instance runs, pid "
+                  + std::to_string(Starts().at(0)) + " "),
+        1u)
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(Count(messages, "run service"), 1u);
     EXPECT_TRUE(WatchdogRunning());
 }
 
@@ -977,6 +1192,87 @@ TEST_F(CrashIsCaptured, EachCrashFromItsCoreUnderOneSignatureInEveryBuild)
     if (!collected && !s_bSubreaperRefused && !Emulated()) {
         EXPECT_EQ(Signature(again), first) << again;
     }
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// An instance that works in a directory of its own crashes: its core, which the kernel wrote
+// there, is read and removed. Another crashes when the restart procedure asks it to end (a hang
+// stopped with SIGTERM): that is a crash all the same, said and captured, its core not left.
+TEST_F(CrashIsCaptured, InItsOwnDirectoryAndOnSigtermNoCoreIsLeft)
+{
+    const bool collected = ReadFile("/proc/sys/kernel/core_pattern").rfind('|', 0) == 0;
+    WriteFile(kControlDir / "mode", "own-dir");
+    StartHealthy(kCoresKept);
+    const fs::path work = kControlDir / "work";
+    // Seen at work by a presence check: where a crash within its first second leaves its core is
+    // not known.
+    EXPECT_TRUE(HoldsFor(2s, [] { return Count(Messages(), "run service") == 1; }));
+    const std::string line = CrashAndWait("crash");
+    const bool known = !s_bSubreaperRefused && !Emulated();
+    if (known && !collected) {
+        EXPECT_NE(line.find("(SIGSEGV in korvelW618Service ParsePrinterStatus()), report "), std::string::npos) << line;
+    }
+    EXPECT_TRUE(fs::is_empty(work)) << "a core was left in the instance's own directory";
+
+    ASSERT_TRUE(WaitFor(5s, [] { return HeartbeatAge() < 2; }));
+    const size_t starts = Starts().size(), crashes = CrashLines().size();
+    const pid_t hung = Starts().back();
+    WriteFile(kControlDir / std::to_string(hung), "hang stale crash-on-term");
+    ASSERT_TRUE(WaitFor(10s, [&] { return Starts().size() > starts; })) << "the hang was not recovered";
+    if (known) {
+        ASSERT_TRUE(WaitFor(10s, [&] { return CrashLines().size() > crashes; })) << "the crash on SIGTERM was not said";
+        const std::string onTerm = CrashLines().back();
+        std::cout << "[          ] " << onTerm << "\n";
+        if (!collected) {
+            EXPECT_NE(onTerm.find("(SIGSEGV in korvelW618Service ParsePrinterStatus()), report "), std::string::npos) << onTerm;
+        }
+        EXPECT_EQ(Count(Messages(), "service ended: pid " + std::to_string(hung)
+                      + " killed by SIGSEGV, core dumped while it was being stopped"),
+            1u)
+            << ::testing::PrintToString(Messages());
+    }
+    EXPECT_TRUE(fs::is_empty(work)) << "a core was left in the instance's own directory";
+    EXPECT_TRUE(fs::is_empty(kRoot / "run")) << "a core was left in the watchdog's directory";
+    EXPECT_TRUE(WatchdogRunning());
+}
+
+// A large service (100 MiB) crashing at every start, working on a small file system: each core
+// bounded by the space free there (a tenth of it, and 16 MiB, kept free), read and removed, so the
+// file system never fills up, and none is left once the loop ends.
+TEST_F(CrashIsCaptured, CrashLoopOfALargeServiceNeverFillsItsFileSystem)
+{
+    const fs::path run = kRoot / "run";
+    ASSERT_TRUE(MountSmall(run, "64m"));
+    ASSERT_EQ(chdir(run.c_str()), 0) << strerror(errno); // the file system mounted over the directory
+    WriteFile(kControlDir / "mode", "big crash");
+    StartWatchdog(kCoresKept);
+    unsigned long long leastFree = ~0ULL;
+    const auto watch = [&] {
+        struct statvfs space {};
+        if (statvfs(run.c_str(), &space) == 0)
+            leastFree = std::min<unsigned long long>(leastFree, space.f_bavail * space.f_frsize);
+    };
+    const bool looped = WaitFor(40s, [&] {
+        watch();
+        return Starts().size() >= 5;
+    });
+    EXPECT_TRUE(looped) << Starts().size() << " starts";
+    WriteFile(kControlDir / "mode", "");
+    ASSERT_TRUE(WaitFor(15s, [&] {
+        watch();
+        return HeartbeatAge() < 2 && ServiceProcesses().size() == 1;
+    })) << "the service did not come back";
+    std::cout << "[          ] least free in " << Starts().size() << " starts: " << leastFree / 1024 << " KiB\n";
+    // What stays free, less the log's and the snapshots' few pages.
+    EXPECT_GE(leastFree, kCoreKeepFreeBytes - 1048576) << "a core took what was to stay free";
+    const size_t crashes = CrashLines().size();
+    if (!s_bSubreaperRefused && !Emulated()) {
+        EXPECT_GE(crashes, 1u);
+    }
+    EXPECT_TRUE(WaitFor(10s, [&] {
+        watch();
+        return fs::is_empty(run);
+    })) << "a core was left behind";
     EXPECT_TRUE(WatchdogRunning());
 }
 

@@ -574,9 +574,9 @@ TEST_F(SupervisionTest, StartIsNotTriedAgainOnceAnInstanceRuns)
     world.snapshot = [](int) { return std::string(); };
     world.cannotRun = [](char command) { return command == 'N'; };
     world.startsAnyway = true;
-    world.stopAtSleep = 2;
+    world.stopAtSleep = 3;
     RunLoop();
-    EXPECT_EQ(world.trace, "PKSnS");
+    EXPECT_EQ(world.trace, "PKSnSS");
     const std::vector<std::string> messages = LogMessages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[2], "cannot run nohup: Resource temporarily unavailable; not tried again: an instance runs, "
