@@ -601,10 +601,10 @@ TEST_F(SupervisionTest, CrashWhileBeingStoppedIsSaidAndCaptured)
             message = "hang captured";
     EXPECT_EQ(messages,
         (std::vector<std::string> {"heartbeat timeout!", "hang captured", "run service, index = 1",
-            "service ended: pid 4242 killed by SIGSEGV, core dumped while it was being stopped", "heartbeat timeout!",
-            "hang captured", "run service, index = 1",
+            "service ended: pid 4242 killed by SIGSEGV, core dumped while it was being stopped",
             "crash of pid 4242 (SIGSEGV) not captured: no core read: " + std::string(kPackageRoot)
-                + "cores/core.4242: No such file or directory"}));
+                + "cores/core.4242: No such file or directory",
+            "heartbeat timeout!", "hang captured", "run service, index = 1"}));
 }
 
 // A dead instance that no one reaps (no subreaper, a PID 1 that does not reap) stays a zombie that
