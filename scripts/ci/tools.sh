@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 sh scripts/install-deps.sh arch-test binutils clang clang-tidy cmake cppcheck debhelper \
     debian-archive-keyring devscripts diffoscope-minimal disorderfs dpkg-dev e2fsprogs faketime file g++ \
-    git groff-base iproute2 libclang-rt-14-dev libgtest-dev locales-all make man-db mmdebstrap \
+    git groff-base iproute2 libclang-rt-dev libgtest-dev locales-all make man-db mmdebstrap \
     openssh-client piuparts procps psmisc qemu-system-arm qemu-user-static qtbase5-dev libsystemd-dev reprotest sbuild \
     shellcheck systemd systemd-container tzdata uidmap util-linux \
     g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
