@@ -85,9 +85,9 @@ static rlim_t CoreRoom(const QByteArray &dir)
     if (statvfs(dir.constData(), &space) != 0)
         return 0;
     const unsigned long long unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
-    const unsigned long long size = space.f_blocks * unit, free = space.f_bavail * unit;
+    const unsigned long long size = space.f_blocks * unit, available = space.f_bavail * unit;
     const unsigned long long keep = std::max(size / 100 * kCoreKeepFreePercent, kCoreKeepFreeBytes);
-    return free > keep ? static_cast<rlim_t>(free - keep) : 0;
+    return available > keep ? static_cast<rlim_t>(available - keep) : 0;
 }
 
 // Sets the soft core size limit of pid (0: the watchdog itself, which its next instance inherits)

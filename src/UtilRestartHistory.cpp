@@ -9,6 +9,7 @@
 #include <QByteArray>
 
 #include "UtilLog.h"
+#include "UtilNotify.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
@@ -66,4 +67,26 @@ void ForgetRestartHistory()
 {
     s_vecFailedRestarts.clear();
     s_bFailing = false;
+}
+
+void ReportRestart(const QString &reason, int restarts, const QString &since)
+{
+    const QString now = FormatLocalTime(kStatusTimePattern);
+    const QString status = IsFailing()
+        ? QString("failing: %1 restarts in the last %2 min, last reason %3 at %4")
+              .arg(FailedRestartsInWindow())
+              .arg(kRestartLoopMinutes)
+              .arg(reason, now)
+        : QString("Restarted %1 at %2 (%3)").arg(kServiceName, now, reason);
+    NotifyStatus(QString("%1; %2 restart(s) since %3").arg(status).arg(restarts).arg(since).toLocal8Bit());
+}
+
+void ReportRecovery(int restarts, const QString &since)
+{
+    NotifyStatus(QString("Recovered at %1, no restart for a failed check in %2 min; %3 restart(s) since %4")
+                     .arg(FormatLocalTime(kStatusTimePattern))
+                     .arg(kRestartLoopMinutes)
+                     .arg(restarts)
+                     .arg(since)
+                     .toLocal8Bit());
 }

@@ -1,6 +1,8 @@
 #include "UtilSystem.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -74,4 +76,20 @@ QByteArray ErrorText(int error)
 {
     char buffer[256];
     return strerror_r(error, buffer, sizeof buffer); // the GNU form: answers the text, maybe not in buffer
+}
+
+QByteArray WhyNotWritable(const char *dir)
+{
+    struct stat status {};
+    struct statvfs space {};
+    const bool known = statvfs(dir, &space) == 0;
+    if (stat(dir, &status) != 0 || !S_ISDIR(status.st_mode))
+        return ", " + QByteArray(dir) + " is no directory";
+    if (known && (space.f_flag & ST_RDONLY) != 0)
+        return ", the file system of " + QByteArray(dir) + " is read-only";
+    if (known && (space.f_bavail == 0 || space.f_favail == 0))
+        return ", the file system of " + QByteArray(dir) + " is full";
+    if (access(dir, W_OK) != 0)
+        return ", " + QByteArray(dir) + ": " + ErrorText(errno);
+    return {};
 }

@@ -18,6 +18,10 @@ QString FormatLocalTime(const char *pattern); // now
 // file-creation mask; stops at the first part that exists as something else or cannot be made.
 void MakePath(const char *path);
 
+// Why nothing can be written into the directory dir, as ", WHY" (its path is no directory, its
+// file system is read-only or full, it may not be written); empty where none of these is seen.
+QByteArray WhyNotWritable(const char *dir);
+
 // The seconds the monotonic clock has advanced since from, a reading of it.
 double SecondsSince(const timespec &from);
 

@@ -1,7 +1,6 @@
 #include "main.h"
 
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,20 +80,6 @@ static bool SignalService(char (&command)[kCommandBufferSize], const char *forma
         return true;
     SignalInstancesItself(g_pszProcDir, format, notRun, signal);
     return false;
-}
-
-// What systemctl status shows: the last decision, why and when, and how many since the start;
-// first of all, that the service keeps failing.
-static void ReportRestart(const QString &reason, int restarts, const QString &since)
-{
-    const QString now = FormatLocalTime(kStatusTimePattern);
-    const QString status = IsFailing()
-        ? QString("failing: %1 restarts in the last %2 min, last reason %3 at %4")
-              .arg(FailedRestartsInWindow())
-              .arg(kRestartLoopMinutes)
-              .arg(reason, now)
-        : QString("Restarted %1 at %2 (%3)").arg(kServiceName, now, reason);
-    NotifyStatus(QString("%1; %2 restart(s) since %3").arg(status).arg(restarts).arg(since).toLocal8Bit());
 }
 
 // Asks every instance of the service to end and waits until none is left, up to
@@ -215,15 +200,10 @@ void StartTask()
             : !CheckIsRunning(&seen)                    ? kReasonNotFound
             : !CheckServiceHeartbeat(&heartbeatAge)     ? kReasonHeartbeat
                                                         : nullptr;
-        seenRunning = seenRunning || !seen.pids.isEmpty();
+        seenRunning = seenRunning || (reason != kReasonHourly && reason != kReasonNotFound);
         WatchInstances(g_pszProcDir, seen.pids); // where each works, and what its core may take there
         if ((reason == nullptr || reason == kReasonHourly) && NoteRecovery())
-            NotifyStatus(QString("Recovered at %1, no restart for a failed check in %2 min; %3 restart(s) since %4")
-                             .arg(FormatLocalTime(kStatusTimePattern))
-                             .arg(kRestartLoopMinutes)
-                             .arg(restarts)
-                             .arg(since)
-                             .toLocal8Bit());
+            ReportRecovery(restarts, since);
         if (reason == nullptr) {
             CaptureCrashes(); // of an instance beside the one still running, or one that crashed when stopped
             g_pfnSleep(kPauseSeconds);
@@ -273,23 +253,6 @@ int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray
     return matches;
 }
 
-// Why a snapshot the pipeline answered 2 for was not written whole, as the scratch directory
-// tells it.
-static QByteArray SnapshotNotWritten(int exitStatus)
-{
-    QByteArray why = "the snapshot was not written whole (status " + QByteArray::number(exitStatus);
-    struct statvfs space {};
-    if (!QFileInfo(kScratchDir).isDir())
-        why += ", " + QByteArray(kScratchDir) + " is no directory";
-    else if (statvfs(kScratchDir, &space) == 0 && (space.f_flag & ST_RDONLY) != 0)
-        why += ", the file system of " + QByteArray(kScratchDir) + " is read-only";
-    else if (statvfs(kScratchDir, &space) == 0 && (space.f_bavail == 0 || space.f_favail == 0))
-        why += ", the file system of " + QByteArray(kScratchDir) + " is full";
-    else if (access(kScratchDir, W_OK) != 0)
-        why += ", " + QByteArray(kScratchDir) + ": " + ErrorText(errno);
-    return why + ")";
-}
-
 bool CheckIsRunning(Presence *seen)
 {
     Presence ignored;
@@ -319,7 +282,8 @@ bool CheckIsRunning(Presence *seen)
     // 2 where it could not fork or make the redirection. Only 1 says the service is not listed;
     // 126 and 127 are a grep that cannot run, as good as a ps that lists nothing.
     if (notRun.isEmpty() && WIFEXITED(status) && WEXITSTATUS(status) >= 2 && WEXITSTATUS(status) < 126)
-        notRun = SnapshotNotWritten(WEXITSTATUS(status));
+        notRun = "the snapshot was not written whole (status " + QByteArray::number(WEXITSTATUS(status))
+            + WhyNotWritable(kScratchDir) + ")";
     if (!notRun.isEmpty()) {
         QFile::remove(snapshotPath);
         seen->fromProc = true;
