@@ -66,6 +66,8 @@ void ForgetCrashLines()
 
 // The directory core_pattern names for a core of an instance working in workDir; empty where the
 // kernel writes none as a file.
+// A pattern and a directory: swapped, every core test fails at once.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 static QByteArray CoreDirectory(const QByteArray &pattern, const QByteArray &workDir)
 {
     if (pattern.isEmpty() || pattern.startsWith('|'))
@@ -118,6 +120,8 @@ void BoundNextCore()
         BoundCore(0, dir);
 }
 
+// A path and PIDs: swapped, no instance is found and the core tests fail.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void WatchInstances(const char *procDir, const QByteArray &pids)
 {
     const QByteArray pattern = ReadProcessFile(g_pszCorePattern).trimmed();

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 
@@ -21,7 +23,8 @@
 // Beyond these, an instance is only counted: a line naming hundreds would be cut by the log anyway.
 static constexpr int kNamedInstances = 8;
 
-int (*g_pfnKill)(pid_t pid, int signal) = kill;
+static int KillService(pid_t pid, int signal);
+int (*g_pfnKill)(pid_t pid, int signal) = KillService;
 
 QByteArray ReadProcessFile(const QByteArray &path, int limit)
 {
@@ -160,6 +163,26 @@ bool IsNamedService(const QByteArray &processDir)
     return FileName(executable) == kServiceName;
 }
 
+// The PID was listed a moment ago, and its instance may have ended since and another program
+// taken it: the process is pinned first (a pidfd, which never reaches another), and only then
+// looked at; signalled only where it is still the service of the watchdog's own user.
+static int KillService(pid_t pid, int signal)
+{
+    // By number: Debian 12's glibc declares pidfd_open without C linkage for C++.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+    if (fd < 0)
+        return errno == ENOSYS ? kill(pid, signal) : -1; // a kernel before 5.3 has no pidfd
+    const QByteArray dir = "/proc/" + QByteArray::number(pid);
+    QByteArray name;
+    char state = 0;
+    ProcessUsers users;
+    const bool service = ParseProcessStat(ReadProcessFile(dir + "/stat"), &name, &state) && state != 'Z'
+        && IsNamedService(dir) && ReadProcessUsers(dir, &users) && IsWatchdogUsers(users);
+    const int sent = service ? static_cast<int>(syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0U)) : -1;
+    close(fd);
+    return sent;
+}
+
 int SignalOwnInstances(const char *procDir, const QByteArray &processName, int signal, QByteArray *signalled)
 {
     QByteArray description, pids;
@@ -179,6 +202,8 @@ int SignalOwnInstances(const char *procDir, const QByteArray &processName, int s
     return others;
 }
 
+// A path and a command text: swapped, nothing is signalled and the loop tests fail at once.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void SignalInstancesItself(const char *procDir, const char *format, const QByteArray &notRun, int signal)
 {
     QByteArray signalled;
@@ -192,6 +217,8 @@ void SignalInstancesItself(const char *procDir, const char *format, const QByteA
         signalled.isEmpty() ? JournalFields() : JournalFields {{"WATCHDOG_SIGNALLED_PIDS", signalled}});
 }
 
+// A name and a reason: swapped, no instance is found and every loop test of it fails at once.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int JudgeFromProc(const char *procDir, const QByteArray &processName, const QByteArray &notRun, QByteArray *pids)
 {
     QByteArray description;

@@ -74,6 +74,7 @@ QByteArray UserName(uid_t user);
 // a log line or a report.
 QByteArray Printable(QByteArray text);
 
-// The restart procedure's way of signalling by PID. The watchdog never changes it; tests point it
+// The restart procedure's way of signalling by PID: kill(2), reaching the process only while it is
+// still the service of the watchdog's own user. The watchdog never changes it; tests point it
 // elsewhere, so that a fake /proc tree's PIDs never reach a real process.
 extern int (*g_pfnKill)(pid_t pid, int signal);

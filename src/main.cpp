@@ -297,7 +297,15 @@ bool CheckIsRunning(Presence *seen)
     // snapshot's lines are taken byte for byte.
     QFile snapshot(snapshotPath);
     if (!snapshot.open(QIODevice::ReadOnly)) {
+        // One that is there and cannot be read (no descriptor or memory left) is the watchdog's
+        // trouble, not the service's.
+        const bool written = QFileInfo::exists(snapshotPath);
         QFile::remove(snapshotPath);
+        seen->fromProc = written;
+        if (written && JudgeFromProc(g_pszProcDir, processName.toLatin1(),
+                           "the snapshot could not be read (" + snapshot.errorString().toLocal8Bit() + ")", &seen->pids)
+                > 0)
+            return true;
         WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
         return false;
     }

@@ -1,7 +1,10 @@
 #include "Spawn.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -31,4 +34,24 @@ pid_t SpawnLogged(const std::vector<std::string> &args, const std::string &outpu
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+pid_t SpawnLoggedAs(uid_t user, int tasks, const std::vector<std::string> &args, const std::string &output)
+{
+    std::vector<std::string> arguments(args);
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const rlimit limit {static_cast<rlim_t>(tasks), static_cast<rlim_t>(tasks)};
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // Only what is safe after a fork of a program with threads, up to the exec.
+    const int in = open("/dev/null", O_RDONLY), out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || setgroups(0, nullptr) != 0
+        || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0)
+        _exit(127);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
 }

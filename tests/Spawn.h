@@ -10,3 +10,7 @@
 // The new process's PID, or -1 when it could not be started.
 pid_t SpawnLogged(const std::vector<std::string> &args, const std::string &output,
     const std::vector<std::string> &extraEnvironment = {});
+
+// The same as the given user (its group the same number, no supplementary groups), with at most
+// tasks processes and threads of that user (RLIMIT_NPROC). Needs root.
+pid_t SpawnLoggedAs(uid_t user, int tasks, const std::vector<std::string> &args, const std::string &output);

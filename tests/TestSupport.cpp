@@ -26,6 +26,7 @@ const char kNoCapture[] = "hang not captured: no live instance";
 
 static FakeWorld *s_pWorld = nullptr;
 static bool (*const s_pfnRealReapChild)(EndedChild *) = g_pfnReapChild;
+static int (*const s_pfnRealKill)(pid_t, int) = g_pfnKill;
 
 void CleanRoot()
 {
@@ -164,7 +165,7 @@ FakeWorld::~FakeWorld()
     g_pfnSleep = sleep;
     g_pszProcDir = "/proc";
     g_pfnClockGetTime = clock_gettime;
-    g_pfnKill = kill;
+    g_pfnKill = s_pfnRealKill;
     g_pfnReapChild = s_pfnRealReapChild;
     g_pszCgroupList = "/proc/self/cgroup";
     g_pszCgroupDir = "/sys/fs/cgroup";

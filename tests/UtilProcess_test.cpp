@@ -130,4 +130,34 @@ TEST(ProcessList, RealProcessTableShowsStoppedAndLeavesOutZombies)
     waitpid(child, nullptr, 0);
 }
 
+// Signalled by PID, a process is reached only while it is the service: a PID its instance left and
+// another program took (here a child of this test under another name) is not signalled.
+TEST(ProcessList, OnlyTheServiceIsSignalledByPid)
+{
+    for (const bool service : {true, false}) {
+        SCOPED_TRACE(service ? "the service" : "another program");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (service)
+                execl("/bin/sleep", kServicePath, "60", static_cast<char *>(nullptr));
+            pause();
+            _exit(0);
+        }
+        // Once the child runs what it runs: its first argument names it.
+        for (int i = 0; i < 200 && service && !IsNamedService("/proc/" + QByteArray::number(child)); ++i)
+            usleep(10000);
+        EXPECT_EQ(g_pfnKill(child, SIGTERM) == 0, service);
+        int status = 0;
+        if (service) {
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        } else {
+            EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "another program was ended";
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+}
+
 } // namespace

@@ -658,16 +658,15 @@ public:
 
     const std::string &How() const { return m_how; }
     const std::string &Failure() const { return m_failure; }
-    // The command that runs program (and its arguments) under the limit.
-    std::vector<std::string> Command(const std::vector<std::string> &program) const
+    // Starts program (and its arguments) under the limit, its output into output.
+    pid_t Spawn(const std::vector<std::string> &program, const fs::path &output) const
     {
-        std::vector<std::string> command = m_group
-            ? std::vector<std::string> {"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", m_group->Procs()}
-            : std::vector<std::string> {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
-                  "--regid=" + std::to_string(kUser), "--clear-groups", "/usr/bin/prlimit",
-                  "--nproc=" + std::to_string(m_limit), "--"};
+        if (!m_group)
+            return SpawnLoggedAs(kUser, m_limit, program, output);
+        // The shell puts itself into the group and becomes the program: all it starts is counted there.
+        std::vector<std::string> command = {"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", m_group->Procs()};
         command.insert(command.end(), program.begin(), program.end());
-        return command;
+        return SpawnLogged(command, output);
     }
     // The tasks counted against the limit now.
     int Tasks() const
@@ -708,7 +707,7 @@ TEST_F(EndToEnd, LeakToTheTaskLimitIsEndedAndTheServiceComesBack)
     ASSERT_EQ(tasks.Failure(), "");
     std::cout << "[          ] task limit: " << tasks.How() << "\n";
     m_outputPath = kRoot.parent_path() / "e2e-watchdog.out";
-    m_watchdog = SpawnLogged(tasks.Command({WATCHDOG_TEST_EXECUTABLE}), m_outputPath);
+    m_watchdog = tasks.Spawn({WATCHDOG_TEST_EXECUTABLE}, m_outputPath);
     ASSERT_GT(m_watchdog, 0);
     ASSERT_TRUE(WaitFor(10s, [] { return Starts().size() == 1 && fs::exists(kHeartbeatPath); }));
     ASSERT_TRUE(WaitFor(10s, [] { return Messages().size() >= 3; }));
@@ -716,7 +715,7 @@ TEST_F(EndToEnd, LeakToTheTaskLimitIsEndedAndTheServiceComesBack)
     const fs::path updater = kRoot / "tools" / (std::string(kServiceName) + "Updater");
     fs::create_directories(updater.parent_path());
     fs::copy_file("/bin/sleep", updater, fs::copy_options::overwrite_existing);
-    const pid_t beside = SpawnLogged(tasks.Command({updater, "600"}), kRoot.parent_path() / "e2e-updater.out");
+    const pid_t beside = tasks.Spawn({updater, "600"}, kRoot.parent_path() / "e2e-updater.out");
     ASSERT_GT(beside, 0);
     ASSERT_TRUE(WaitFor(5s, [&] { return ProcessName(beside) == std::string(kServiceName).substr(0, kProcessNameLength); }));
     WriteFile(kControlDir / std::to_string(first), "leak");

@@ -143,10 +143,30 @@ TEST_F(SupervisionTest, PresenceCheckWithoutAWholeSnapshot)
     // A shell that ran and wrote nothing at all: the service is not listed.
     CleanRoot();
     SetLogEnable(true);
+    {
+        FakeWorld world;
+        g_pfnSystem = [](const char *) { return 0; };
+        EXPECT_FALSE(CheckIsRunning());
+        EXPECT_EQ(LogMessages(), std::vector<std::string>{"service not found!"});
+    }
+    // A snapshot there that cannot be read: judged from /proc.
+    CleanRoot();
+    SetLogEnable(true);
     FakeWorld world;
-    g_pfnSystem = [](const char *) { return 0; };
-    EXPECT_FALSE(CheckIsRunning());
-    EXPECT_EQ(LogMessages(), std::vector<std::string>{"service not found!"});
+    world.instancePid = 4242;
+    fs::create_directories(FakeProcDir() + "/4242");
+    WriteFile(FakeProcDir() + "/4242/stat", "4242 (korvelW618Servi) S 1 4242 4242 0 -1\n");
+    g_pfnSystem = [](const char *command) {
+        const std::string text = command;
+        fs::create_directories(text.substr(text.find(" > ") + 3));
+        return 0;
+    };
+    Presence seen;
+    EXPECT_TRUE(CheckIsRunning(&seen));
+    EXPECT_TRUE(seen.fromProc);
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("cannot run ps -A: the snapshot could not be read (", 0), 0u) << messages[0];
 }
 
 // Modification times relative to the current whole second, in milliseconds.
