@@ -150,9 +150,12 @@ static QByteArray FileName(const QByteArray &path) { return path.mid(path.lastIn
 
 bool IsNamedService(const QByteArray &processDir)
 {
-    const QByteArray arguments = ReadProcessFile(processDir + "/cmdline", 4096);
-    if (FileName(arguments.left(arguments.indexOf('\0'))) == kServiceName)
-        return true;
+    // As killall reads it: the first argument whose file name begins with the name the process
+    // table shows is the program (a script's interpreter, or an emulator, comes before it).
+    const QByteArray listed = QByteArray(kServiceName).left(kProcessNameLength);
+    for (const QByteArray &argument : ReadProcessFile(processDir + "/cmdline", 4096).split('\0'))
+        if (FileName(argument).startsWith(listed))
+            return FileName(argument) == kServiceName;
     char target[4096];
     const ssize_t length = readlink((processDir + "/exe").constData(), target, sizeof target - 1);
     if (length <= 0)

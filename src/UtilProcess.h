@@ -20,8 +20,9 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
     Reach reach = Reach::Listed);
 
 // Whether the process in processDir is the service by its whole name, as killall compares it: the
-// process table cuts every name to 15 characters, so the file name of its first argument, or of
-// its executable, tells korvelW618Service from another program whose name begins so.
+// process table cuts every name to 15 characters, so the file name of its first argument that
+// begins with those (past an interpreter or an emulator), or else of its executable, tells
+// korvelW618Service from another program whose name begins so.
 bool IsNamedService(const QByteArray &processDir);
 
 // Sends signal by kill(2) to each live instance that procDir lists under processName, whose whole

@@ -130,6 +130,39 @@ TEST(ProcessList, RealProcessTableShowsStoppedAndLeavesOutZombies)
     waitpid(child, nullptr, 0);
 }
 
+// The whole name, as killall finds it in the command line: past a script's interpreter or an
+// emulator; never another program whose name begins with the 15 characters the table shows.
+TEST(ProcessList, WholeNameIsTheServicesOnlyForTheService)
+{
+    using namespace std::string_literals;
+    const std::string root = kPackageRoot, service = kServicePath;
+    const struct {
+        const char *name;
+        std::string cmdline;
+        const char *exe; // where the link points; nullptr: none
+        bool named;
+    } cases[] = {
+        {"the service", service + '\0', nullptr, true},
+        {"a script run by its interpreter", "/bin/sh\0"s + service + '\0', nullptr, true},
+        {"under an emulator", "/usr/libexec/qemu-binfmt/aarch64-binfmt-P\0"s + service + '\0' + service + '\0', nullptr, true},
+        {"another program whose name begins so", root + "bin/korvelW618ServiceUpdater\0"s + service + '\0', nullptr, false},
+        {"no command line, its executable", "", "/opt/x/korvelW618Service", true},
+        {"no command line, its executable replaced", "", "/opt/x/korvelW618Service (deleted)", true},
+        {"no command line, another executable", "", "/opt/x/korvelW618ServiceUpdater", false},
+        {"nothing to tell", "", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanRoot();
+        const fs::path dir = fs::path(FakeProcDir()) / "300";
+        fs::create_directories(dir);
+        WriteFile(dir / "cmdline", c.cmdline);
+        if (c.exe != nullptr)
+            fs::create_symlink(c.exe, dir / "exe");
+        EXPECT_EQ(IsNamedService(QByteArray::fromStdString(dir.string())), c.named);
+    }
+}
+
 // Signalled by PID, a process is reached only while it is the service: a PID its instance left and
 // another program took (here a child of this test under another name) is not signalled.
 TEST(ProcessList, OnlyTheServiceIsSignalledByPid)

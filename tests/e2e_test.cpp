@@ -1207,11 +1207,15 @@ TEST_F(CrashIsCaptured, InItsOwnDirectoryAndOnSigtermNoCoreIsLeft)
     // not known.
     EXPECT_TRUE(HoldsFor(2s, [] { return Count(Messages(), "run service") == 1; }));
     const std::string line = CrashAndWait("crash");
+    // Under an emulator the core is the emulator's own, written where the watchdog knows nothing
+    // of it, and no crash of the service's is known where the subreaper is refused.
     const bool known = !s_bSubreaperRefused && !Emulated();
     if (known && !collected) {
         EXPECT_NE(line.find("(SIGSEGV in korvelW618Service ParsePrinterStatus()), report "), std::string::npos) << line;
     }
-    EXPECT_TRUE(fs::is_empty(work)) << "a core was left in the instance's own directory";
+    if (!Emulated()) {
+        EXPECT_TRUE(fs::is_empty(work)) << "a core was left in the instance's own directory";
+    }
 
     ASSERT_TRUE(WaitFor(5s, [] { return HeartbeatAge() < 2; }));
     const size_t starts = Starts().size(), crashes = CrashLines().size();
@@ -1230,8 +1234,10 @@ TEST_F(CrashIsCaptured, InItsOwnDirectoryAndOnSigtermNoCoreIsLeft)
             1u)
             << ::testing::PrintToString(Messages());
     }
-    EXPECT_TRUE(fs::is_empty(work)) << "a core was left in the instance's own directory";
-    EXPECT_TRUE(fs::is_empty(kRoot / "run")) << "a core was left in the watchdog's directory";
+    if (!Emulated()) {
+        EXPECT_TRUE(fs::is_empty(work)) << "a core was left in the instance's own directory";
+        EXPECT_TRUE(fs::is_empty(kRoot / "run")) << "a core was left in the watchdog's directory";
+    }
     EXPECT_TRUE(WatchdogRunning());
 }
 
@@ -1262,16 +1268,18 @@ TEST_F(CrashIsCaptured, CrashLoopOfALargeServiceNeverFillsItsFileSystem)
         return HeartbeatAge() < 2 && ServiceProcesses().size() == 1;
     })) << "the service did not come back";
     std::cout << "[          ] least free in " << Starts().size() << " starts: " << leastFree / 1024 << " KiB\n";
-    // What stays free, less the log's and the snapshots' few pages.
-    EXPECT_GE(leastFree, kCoreKeepFreeBytes - 1048576) << "a core took what was to stay free";
-    const size_t crashes = CrashLines().size();
-    if (!s_bSubreaperRefused && !Emulated()) {
-        EXPECT_GE(crashes, 1u);
+    // Under an emulator the cores are the emulator's own: nothing here is the kernel's.
+    if (!Emulated()) {
+        // What stays free, less the log's and the snapshots' few pages.
+        EXPECT_GE(leastFree, kCoreKeepFreeBytes - 1048576) << "a core took what was to stay free";
+        EXPECT_TRUE(WaitFor(10s, [&] {
+            watch();
+            return fs::is_empty(run);
+        })) << "a core was left behind";
     }
-    EXPECT_TRUE(WaitFor(10s, [&] {
-        watch();
-        return fs::is_empty(run);
-    })) << "a core was left behind";
+    if (!s_bSubreaperRefused && !Emulated()) {
+        EXPECT_GE(CrashLines().size(), 1u);
+    }
     EXPECT_TRUE(WatchdogRunning());
 }
 
