@@ -458,6 +458,13 @@ TEST_P(DeafInstance, IsKilledBeforeItsSuccessorStarts)
     if (d.command) {
         WriteFile(kControlDir / std::to_string(first), d.command);
     } else {
+        // Stopped once the start command's shell is gone: the kernel resumes the stopped members of
+        // a process group that its exit leaves orphaned (SIGHUP, which nohup ignores, then SIGCONT).
+        ASSERT_TRUE(WaitFor(5s, [&] {
+            const std::string status = ReadFile("/proc/" + std::to_string(first) + "/status");
+            const size_t at = status.find("\nPPid:\t");
+            return at != std::string::npos && ProcessName(std::stoi(status.substr(at + 7))) != "sh";
+        })) << "the start command's shell is still there";
         kill(first, SIGSTOP);
         ASSERT_TRUE(WaitFor(5s, [&] { return ProcessState(first) == 'T'; }));
         timespec times[2];
