@@ -153,9 +153,11 @@ bool IsNamedService(const QByteArray &processDir)
     // As killall reads it: the first argument whose file name begins with the name the process
     // table shows is the program (a script's interpreter, or an emulator, comes before it).
     const QByteArray listed = QByteArray(kServiceName).left(kProcessNameLength);
-    for (const QByteArray &argument : ReadProcessFile(processDir + "/cmdline", 4096).split('\0'))
-        if (FileName(argument).startsWith(listed))
-            return FileName(argument) == kServiceName;
+    const QList<QByteArray> arguments = ReadProcessFile(processDir + "/cmdline", 4096).split('\0');
+    const auto program = std::find_if(arguments.begin(), arguments.end(),
+        [&](const QByteArray &argument) { return FileName(argument).startsWith(listed); });
+    if (program != arguments.end())
+        return FileName(*program) == kServiceName;
     char target[4096];
     const ssize_t length = readlink((processDir + "/exe").constData(), target, sizeof target - 1);
     if (length <= 0)
