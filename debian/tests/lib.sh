@@ -42,11 +42,13 @@ has_events() { [ "$(events "$1")" -eq "$2" ]; }
 event_has() { event "$1" | grep -qx "$2"; }
 warned() { journal -p warning..warning | grep -q "$1"; }
 
+# The executable goes first: the watchdog would start another instance in between, and it would
+# outlive the test.
 stop_standins() {
+    rm -f "$service"
     if [ -e "$control/starts" ]; then
         while read -r pid; do is_standin "$pid" && kill -KILL "$pid"; done <"$control/starts"
     fi
-    rm -f "$service"
 }
 
 # Puts the stand-in in place (the unit, restarting the absent service, starts it within seconds)
