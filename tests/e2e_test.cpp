@@ -866,7 +866,7 @@ TEST_F(EndToEnd, FullPackageRootNeitherRestartsAHealthyServiceNorHidesAHungOne)
 // The start command's shell fails (status 2, as where its second fork is refused at a task limit)
 // after it sent the service to the background: the instance runs, and no second one is started
 // beside it. The system's shell is, for this test alone, one that answers 2 for the start command
-// once dash has run it.
+// once dash has run it (whatever system() passes before the command: Debian 13's glibc a "--").
 TEST_F(EndToEnd, StartWhoseShellFailsAfterTheServiceCameUpStartsOneInstance)
 {
     const fs::path tools = kRoot / "tools";
@@ -876,7 +876,7 @@ TEST_F(EndToEnd, StartWhoseShellFailsAfterTheServiceCameUpStartsOneInstance)
     std::ofstream(tools / "dash").close();
     ASSERT_EQ(mount(shell, (tools / "dash").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     std::ofstream(tools / "sh") << "#!/bin/bash\n" << (tools / "dash").string()
-                                << " \"$@\"\nstatus=$?\ncase \"$2\" in nohup\\ *) exit 2 ;; esac\nexit $status\n";
+                                << " \"$@\"\nstatus=$?\ncase \"$*\" in *\"nohup \"*) exit 2 ;; esac\nexit $status\n";
     fs::permissions(tools / "sh", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     ASSERT_EQ(mount((tools / "sh").c_str(), shell, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     StartWatchdog();
