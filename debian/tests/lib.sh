@@ -46,9 +46,10 @@ warned() { journal -p warning..warning | grep -q "$1"; }
 # outlive the test.
 stop_standins() {
     rm -f "$service"
-    if [ -e "$control/starts" ]; then
-        while read -r pid; do is_standin "$pid" && kill -KILL "$pid"; done <"$control/starts"
-    fi
+    [ -e "$control/starts" ] || return 0
+    while read -r pid; do
+        if is_standin "$pid"; then kill -KILL "$pid" || :; fi
+    done <"$control/starts"
 }
 
 # Puts the stand-in in place (the unit, restarting the absent service, starts it within seconds)
