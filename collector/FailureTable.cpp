@@ -1,6 +1,7 @@
 #include "FailureTable.h"
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 
 #include <QDateTime>
@@ -27,6 +28,19 @@ static QByteArray FieldValue(const QJsonValue &value)
     return bytes;
 }
 
+long long SaturatingAdd(long long a, long long b) { return a > LLONG_MAX - b ? LLONG_MAX : a + b; }
+
+// WATCHDOG_CRASH_NOT_REPORTED: decimal digits, however many (too many for a number: the most there
+// is); anything else, none.
+static long long LeftOut(const QByteArray &text)
+{
+    if (text.isEmpty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    bool ok = false;
+    const long long n = text.toLongLong(&ok);
+    return ok ? n : LLONG_MAX;
+}
+
 bool EventFromEntry(const EntryField &field, HangEvent *event)
 {
     const QByteArray id = field("MESSAGE_ID");
@@ -38,13 +52,13 @@ bool EventFromEntry(const EntryField &field, HangEvent *event)
         event->kind = HangEvent::Crash;
         event->signature = field("WATCHDOG_CRASH_SIGNATURE");
         event->where = field("WATCHDOG_CRASH_WHERE");
-        event->count = 1 + std::max(0, field("WATCHDOG_CRASH_NOT_REPORTED").toInt());
+        event->count = SaturatingAdd(1, LeftOut(field("WATCHDOG_CRASH_NOT_REPORTED")));
     } else if (id == kEventCrashesNotReported) {
         // The crashes a printer left out in a crash loop, once it was over: no crash of its own.
         event->kind = HangEvent::Crash;
         event->signature = field("WATCHDOG_CRASH_SIGNATURE");
         event->where = field("WATCHDOG_CRASH_WHERE");
-        event->count = std::max(0, field("WATCHDOG_CRASH_NOT_REPORTED").toInt());
+        event->count = LeftOut(field("WATCHDOG_CRASH_NOT_REPORTED"));
         if (event->count == 0)
             return false;
     } else if (id == kEventServiceNotFound) {
@@ -53,8 +67,9 @@ bool EventFromEntry(const EntryField &field, HangEvent *event)
     } else {
         return false;
     }
-    event->hostname = field("_HOSTNAME");
-    event->machineId = field("_MACHINE_ID");
+    // No longer than a real machine's: a longer one was made up, and is kept only so far.
+    event->hostname = field("_HOSTNAME").left(kTableHostNameBytes);
+    event->machineId = field("_MACHINE_ID").left(kTableMachineIdBytes);
     event->realtimeUsec = field("__REALTIME_TIMESTAMP").toLongLong();
     event->entry = event->machineId + " " + field("_BOOT_ID") + " " + field("__MONOTONIC_TIMESTAMP") + " "
         + QByteArray::number(event->realtimeUsec);
@@ -102,42 +117,65 @@ template <typename Add> static bool AddMachine(HangTable *table, bool known, Add
     return true;
 }
 
+// Whether the event's host name is one its machine ID may still be counted under as a machine.
+static bool HostNameRoom(const HangTable &table, const HangEvent &event)
+{
+    if (!table.hostname.contains(event.machineId))
+        return true;
+    const auto names = table.cloned.constFind(event.machineId);
+    return (names == table.cloned.constEnd() ? 1 : names->size()) < table.bounds.hostNames;
+}
+
 bool AddHang(HangTable *table, const HangEvent &event)
 {
-    const QByteArray machine = MachineKey(event);
+    QByteArray machine = MachineKey(event);
     auto recent = table->recent.find(machine);
-    if (recent == table->recent.end() && table->recent.size() < table->bounds.machines)
+    const bool nameRoom = recent != table->recent.end() || HostNameRoom(*table, event);
+    if (recent == table->recent.end() && nameRoom && table->recent.size() < table->bounds.machines)
         recent = table->recent.insert(machine, RecentEntries());
     const bool kept = recent != table->recent.end();
     if (kept && CountedBefore(&*recent, EntryHash(event.entry)))
         return false;
     if (kept) {
+        machine = recent.key(); // one copy of the key however many rows name the machine
         const auto first = table->hostname.constFind(event.machineId);
         if (first == table->hostname.constEnd())
             table->hostname.insert(event.machineId, event.hostname);
         else if (*first != event.hostname)
             table->cloned[event.machineId] << *first << event.hostname;
     }
+    // An event of a machine not kept: counted in its row, without its machine, said as why.
+    const auto unnamed = [&](long long count) {
+        if (nameRoom) {
+            table->pastMachines = SaturatingAdd(table->pastMachines, count);
+            return;
+        }
+        table->pastHostNames = SaturatingAdd(table->pastHostNames, count);
+        long long &further = table->furtherNames[event.machineId];
+        further = SaturatingAdd(further, count);
+    };
     const bool roomForARow = table->groups.size() + table->deaths.size() < table->bounds.signatures;
     bool named = kept;
     if (event.kind == HangEvent::Death) {
         auto words = table->deaths.find(event.death);
         if (words == table->deaths.end() && !roomForARow) {
-            ++table->pastDeaths;
+            table->pastDeaths = SaturatingAdd(table->pastDeaths, 1);
             return false;
         }
         if (words == table->deaths.end())
             words = table->deaths.insert(event.death, 0);
-        *words += 1;
+        *words = SaturatingAdd(*words, 1);
         QSet<QByteArray> &machines = table->deathMachines[event.death];
         named = named && AddMachine(table, machines.contains(machine), [&] { machines.insert(machine); });
-        table->pastMachines += named ? 0 : 1;
+        if (!named)
+            unnamed(1);
         return false;
     }
-    (event.kind == HangEvent::Crash ? table->crashes : table->hangs) += event.count;
+    long long &kindCount = event.kind == HangEvent::Crash ? table->crashes : table->hangs;
+    kindCount = SaturatingAdd(kindCount, event.count);
     auto at = table->index.constFind(event.signature);
     if (at == table->index.constEnd() && !roomForARow) {
-        table->pastSignatures += event.count;
+        table->pastSignatures = SaturatingAdd(table->pastSignatures, event.count);
         return false;
     }
     if (at == table->index.constEnd()) {
@@ -150,16 +188,18 @@ bool AddHang(HangTable *table, const HangEvent &event)
         table->groups.append(group);
     }
     HangGroup &group = table->groups[*at];
-    group.count += event.count;
+    group.count = SaturatingAdd(group.count, event.count);
     const auto count = group.counts.find(machine);
     named = named && AddMachine(table, count != group.counts.end(), [&] {
         group.machines.append(machine);
         group.counts.insert(machine, 0);
     });
-    if (named)
-        group.counts[machine] += event.count;
-    else
-        table->pastMachines += event.count;
+    if (named) {
+        long long &machineCount = group.counts[machine];
+        machineCount = SaturatingAdd(machineCount, event.count);
+    } else {
+        unnamed(event.count);
+    }
     group.first = std::min(group.first, event.realtimeUsec);
     if (event.realtimeUsec < group.last)
         return false;
@@ -196,7 +236,7 @@ static QByteArray DeathsText(const HangTable &table)
     });
     long long all = table.pastDeaths;
     for (const QByteArray &each : words)
-        all += table.deaths.value(each);
+        all = SaturatingAdd(all, table.deaths.value(each));
     QByteArray text = "\n" + Count(all, "death") + " of the service (not found by the presence check), by how it ended:\n"
         "count machines how\n";
     for (const QByteArray &each : words)
@@ -224,23 +264,28 @@ static QByteArray Machine(const QByteArray &key)
 }
 
 // A line for each machine ID under several host names (printers flashed from one image keep its
-// /etc/machine-id), the first kClonedShown of them.
+// /etc/machine-id), the first kClonedShown of them, with the events of host names past the bound.
 static QByteArray ClonedText(const HangTable &table)
 {
     constexpr int kClonedShown = 20;
-    QList<QByteArray> ids;
-    for (auto each = table.cloned.constBegin(); each != table.cloned.constEnd(); ++each)
-        ids.append(each.key());
+    QList<QByteArray> ids = table.cloned.keys();
+    for (auto each = table.furtherNames.constBegin(); each != table.furtherNames.constEnd(); ++each)
+        if (!table.cloned.contains(each.key()))
+            ids.append(each.key());
     std::sort(ids.begin(), ids.end());
     QByteArray text;
     for (int i = 0; i < ids.size() && i < kClonedShown; ++i) {
         QList<QByteArray> names;
-        for (const QByteArray &name : table.cloned.value(ids.at(i)))
+        for (const QByteArray &name : table.cloned.value(ids.at(i), {table.hostname.value(ids.at(i))}))
             names.append(Shown(name));
         std::sort(names.begin(), names.end());
         text += "machine ID " + Shown(ids.at(i).left(8)) + " under " + Count(names.size(), "host name") + " ("
             + names.join(", ") + "): counted as " + Count(names.size(), "machine")
-            + " (printers cloned from one image keep its /etc/machine-id)\n";
+            + " (printers cloned from one image keep its /etc/machine-id)";
+        const long long further = table.furtherNames.value(ids.at(i));
+        if (further > 0)
+            text += "; " + Count(further, "event") + " under further host names counted without their machine";
+        text += "\n";
     }
     if (ids.size() > kClonedShown)
         text += "and " + QByteArray::number(ids.size() - kClonedShown) + " machine IDs more under several host names\n";
@@ -258,6 +303,9 @@ static QByteArray BoundsText(const HangTable &table)
         text += "bound reached: " + Count(table.pastMachines, "event") + " of machines past the table's "
             + QByteArray::number(table.bounds.machines) + " machines or " + QByteArray::number(table.bounds.pairs)
             + " machines of rows counted without their machine\n";
+    if (table.pastHostNames > 0)
+        text += "bound reached: " + Count(table.pastHostNames, "event") + " of host names past a machine ID's first "
+            + QByteArray::number(table.bounds.hostNames) + " counted without their machine\n";
     return text;
 }
 

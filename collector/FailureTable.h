@@ -17,7 +17,9 @@
 
 struct HangEvent {
     enum Kind { Hang, Crash, Death } kind = Hang;
-    int count = 1; // a crash event also counts the crashes of its signature the printer left out
+    // A crash event also counts the crashes of its signature the printer left out: a number the
+    // printer writes, so every count saturates (SaturatingAdd) rather than overflow.
+    long long count = 1;
     QByteArray death; // a death's words: "exit status 3", "SIGKILL, OOM killer"
     QByteArray signature;
     QByteArray where;
@@ -45,10 +47,10 @@ bool ParseHangEvent(const QByteArray &jsonLine, HangEvent *event);
 struct HangGroup {
     QByteArray signature;
     HangEvent::Kind kind = HangEvent::Hang;
-    int count = 0;
+    long long count = 0;
     // Each machine (MachineKey), in the order first seen, with its count.
     QList<QByteArray> machines;
-    QHash<QByteArray, int> counts;
+    QHash<QByteArray, long long> counts;
     long long first = 0;
     long long last = 0;
     HangEvent example; // the latest
@@ -70,6 +72,7 @@ struct TableBounds {
     int machines = kTableMachines;
     long long pairs = kTablePairs; // a signature's or a death's machines, over all of them
     int blocks = kTableBlocks; // signatures shown with their machines and threads, the most failures first
+    int hostNames = kTableHostNames; // host names of one machine ID counted as machines
 };
 
 // Memory grows with signatures and machines, never with events, and stops at the bounds.
@@ -80,6 +83,7 @@ struct HangTable {
     QHash<QByteArray, RecentEntries> recent; // by machine
     QHash<QByteArray, QByteArray> hostname; // each machine ID's first host name
     QHash<QByteArray, QSet<QByteArray>> cloned; // the host names of a machine ID seen under several
+    QHash<QByteArray, long long> furtherNames; // by machine ID, events of host names past bounds.hostNames
     long long hangs = 0;
     long long crashes = 0;
     // Deaths by their words, the most first when shown, with the machines they were seen on.
@@ -88,13 +92,18 @@ struct HangTable {
     long long pairs = 0;
     // Events past a bound: of a new signature or death's words (in the totals only), of a new
     // machine (counted in their row without it, and never taken for a copy), or of a row that
-    // could take no more machines.
+    // could take no more machines; of a machine ID's host names past bounds.hostNames (likewise).
     long long pastSignatures = 0;
     long long pastDeaths = 0;
     long long pastMachines = 0;
+    long long pastHostNames = 0;
 };
 
-// A machine: its machine ID and host name.
+// a + b for counts (b >= 0), at most LLONG_MAX.
+long long SaturatingAdd(long long a, long long b);
+
+// A machine: its machine ID and host name, each as EventFromEntry cut it (kTableMachineIdBytes,
+// kTableHostNameBytes).
 QByteArray MachineKey(const HangEvent &event);
 
 // Counts the hang or crash in its signature's group, or the death by its words, once however often

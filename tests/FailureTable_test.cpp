@@ -1,3 +1,5 @@
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -302,6 +304,123 @@ TEST(HangTableTest, AFloodOfSignaturesAndHostNamesStopsAtTheBoundsAndIsSaid)
     EXPECT_NE(text.indexOf("\n1000 deaths of the service"), -1) << text.constData();
     EXPECT_NE(text.indexOf("\n  " + QByteArray::number(table.pastDeaths)
                   + "        ? in other words, past the table's bound of 5 signatures and words\n"),
+        -1)
+        << text.constData();
+}
+
+// A certified peer writes what it likes: the crashes it says it left out, as large as it likes,
+// saturate rather than wrap (the headline, the row and the machine's count alike).
+TEST(HangTableTest, CountsSaturateWhateverNumberAPeerWrites)
+{
+    const auto crash = [](const QByteArray &leftOut, const char *id = kEventCrash) {
+        return R"({"MESSAGE_ID":")" + QByteArray(id) + R"(","WATCHDOG_CRASH_SIGNATURE":"cccc","_HOSTNAME":"p1",)"
+            R"("_MACHINE_ID":"ab","__REALTIME_TIMESTAMP":"1764583200000000","WATCHDOG_CRASH_NOT_REPORTED":")"
+            + leftOut + R"("})";
+    };
+    struct Case {
+        QByteArray leftOut;
+        long long count;
+    };
+    const Case cases[] = {{"", 1}, {"0", 1}, {"4", 5}, {"2147483647", 2147483648LL}, {"9223372036854775806", LLONG_MAX},
+        {"9223372036854775807", LLONG_MAX}, {"99999999999999999999999", LLONG_MAX}, {"-5", 1}, {"12abc", 1}, {"1e9", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leftOut.constData());
+        HangEvent event;
+        ASSERT_TRUE(ParseHangEvent(crash(c.leftOut), &event));
+        EXPECT_EQ(event.count, c.count);
+    }
+    HangEvent event;
+    EXPECT_FALSE(ParseHangEvent(crash("-5", kEventCrashesNotReported), &event)) << "no crash left out";
+
+    HangTable table;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ParseHangEvent(crash("9223372036854775807"), &event));
+        event.entry = QByteArray::number(i);
+        AddHang(&table, event);
+    }
+    ASSERT_TRUE(ParseHangEvent(crash("9223372036854775807", kEventCrashesNotReported), &event));
+    AddHang(&table, event);
+    EXPECT_EQ(table.crashes, LLONG_MAX);
+    ASSERT_EQ(table.groups.size(), 1);
+    EXPECT_EQ(table.groups.first().count, LLONG_MAX);
+    EXPECT_EQ(table.groups.first().counts.value(MachineKey(event)), LLONG_MAX);
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, NoNames, &unnamed);
+    EXPECT_TRUE(text.startsWith("0 hangs and 9223372036854775807 crashes of 1 signature on 1 machine, ")) << text.constData();
+    EXPECT_NE(text.indexOf(" p1 (ab) 9223372036854775807\n"), -1) << text.constData();
+}
+
+// Host names and machine IDs no longer than a real machine's, and one machine ID counted under a
+// bounded number of host names: a peer writing ever new long names grows neither the table nor its
+// text, and the table says what it counted without a machine.
+TEST(HangTableTest, TheLongestNamesAreCutAndOneMachineIdsHostNamesBounded)
+{
+    const QByteArray longName = QByteArray(508, 'h');
+    HangEvent event;
+    ASSERT_TRUE(ParseHangEvent(EventLine(R"("WATCHDOG_HANG_SIGNATURE":"5a1e","_HOSTNAME":")" + longName
+                                   + R"(","_MACHINE_ID":")" + QByteArray(512, 'a') + R"(")"),
+        &event));
+    EXPECT_EQ(event.hostname, QByteArray(kTableHostNameBytes, 'h'));
+    EXPECT_EQ(event.machineId, QByteArray(kTableMachineIdBytes, 'a'));
+
+    HangTable table;
+    table.bounds.hostNames = 4;
+    for (int i = 0; i < 1000; ++i) {
+        HangEvent hang = Event("aaaa", "1", i);
+        hang.hostname = QByteArray::number(i).rightJustified(kTableHostNameBytes, 'h');
+        hang.entry = QByteArray::number(i);
+        AddHang(&table, hang);
+    }
+    HangEvent other = Event("aaaa", "2", 5000);
+    AddHang(&table, other);
+    EXPECT_EQ(table.hangs, 1001);
+    EXPECT_EQ(table.recent.size(), 5);
+    EXPECT_EQ(table.cloned.value(Event("", "1", 0).machineId).size(), 4);
+    EXPECT_EQ(table.pastHostNames, 996);
+    EXPECT_EQ(table.pastMachines, 0);
+    ASSERT_EQ(table.groups.size(), 1);
+    EXPECT_EQ(table.groups.first().machines.size(), 5);
+    EXPECT_EQ(table.groups.first().count, 1001);
+
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, NoNames, &unnamed);
+    EXPECT_NE(text.indexOf("\nbound reached: 996 events of host names past a machine ID's first 4 counted without their machine\n"),
+        -1)
+        << text.constData();
+    EXPECT_NE(text.indexOf("\nmachine ID 11111111 under 4 host names ("), -1) << text.constData();
+    EXPECT_NE(text.indexOf("(printers cloned from one image keep its /etc/machine-id); 996 events under further host names "
+                           "counted without their machine\n"),
+        -1)
+        << text.constData();
+    for (const QByteArray &line : text.split('\n'))
+        EXPECT_LT(line.size(), 1000) << line.left(200).constData();
+}
+
+// The bound on machines of rows alone: ever new machines, few of them a row each, within the
+// bound on machines; past it, counted in their row without their machine, and said.
+TEST(HangTableTest, MachinesOfRowsStopAtTheirBound)
+{
+    HangTable table;
+    table.bounds = {/*signatures*/ 10, /*machines*/ 100, /*pairs*/ 3, /*blocks*/ 10};
+    for (int i = 0; i < 5; ++i) {
+        HangEvent hang = Event("aaaa", QByteArray::number(i + 1).constData(), i);
+        AddHang(&table, hang);
+        HangEvent death = hang;
+        death.kind = HangEvent::Death;
+        death.death = "exit status 3";
+        death.entry += " death";
+        AddHang(&table, death);
+    }
+    EXPECT_EQ(table.recent.size(), 5);
+    EXPECT_EQ(table.pairs, 3);
+    ASSERT_EQ(table.groups.size(), 1);
+    EXPECT_EQ(table.groups.first().count, 5);
+    EXPECT_EQ(table.groups.first().machines.size() + table.deathMachines.value("exit status 3").size(), 3);
+    EXPECT_EQ(table.pastMachines, 7);
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, NoNames, &unnamed);
+    EXPECT_NE(text.indexOf("\nbound reached: 7 events of machines past the table's 100 machines or 3 machines of rows "
+                           "counted without their machine\n"),
         -1)
         << text.constData();
 }

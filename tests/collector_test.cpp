@@ -219,3 +219,35 @@ TEST(FailuresCommand, ClonedMachineIdsAreTwoMachinesAndUntilEndsTheSelection)
     EXPECT_EQ(table.out.indexOf("c3c3"), -1) << "after --until";
     EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("remote"), "--until", "no time"}).status, 2);
 }
+
+// journald's own layout under a directory given with -D, <machine-id>/system.journal, read; a
+// peer's fields read only as far as the table shows them (a where of 100 kB, a host name of
+// 508 bytes) and a count it wrote as large as it likes saturating.
+TEST(FailuresCommand, JournaldsLayoutReadAndAPeersFieldsCutToTheTablesBounds)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray usec = QByteArray::number(1796119200LL * 1000000);
+    const QByteArray host = QByteArray(508, 'p');
+    const JournalFields hang = {{"__REALTIME_TIMESTAMP", usec}, {"__MONOTONIC_TIMESTAMP", "10000000"},
+        {"_BOOT_ID", QByteArray(32, 'a')}, {"_MACHINE_ID", QByteArray(32, 'a')}, {"_HOSTNAME", host},
+        {"MESSAGE", "heartbeat timeout"}, {"MESSAGE_ID", kEventHeartbeatTimeout},
+        {"WATCHDOG_HANG_SIGNATURE", "a1a1a1a1a1a1a1a1"}, {"WATCHDOG_HANG_WHERE", "in " + QByteArray(100000, 'w')},
+        {"WATCHDOG_HANG_THREADS", kThreads}};
+    const JournalFields crash = {{"__REALTIME_TIMESTAMP", usec}, {"__MONOTONIC_TIMESTAMP", "20000000"},
+        {"_BOOT_ID", QByteArray(32, 'a')}, {"_MACHINE_ID", QByteArray(32, 'a')}, {"_HOSTNAME", "printer-12"},
+        {"MESSAGE", "crash"}, {"MESSAGE_ID", kEventCrash}, {"WATCHDOG_CRASH_SIGNATURE", "c3c3c3c3c3c3c3c3"},
+        {"WATCHDOG_CRASH_WHERE", "SIGSEGV in ParsePrinterStatus()"}, {"WATCHDOG_CRASH_NOT_REPORTED", "9223372036854775807"}};
+    WriteJournal(dir.filePath("journal/" + QString(32, 'a') + "/system.journal"),
+        EncodeJournalEntry(hang) + "\n" + EncodeJournalEntry(crash) + "\n");
+    const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("journal")});
+    ASSERT_EQ(table.status, 0) << table.err.constData();
+    EXPECT_TRUE(table.out.startsWith("1 hang and 9223372036854775807 crashes of 2 signatures on 2 machines, "))
+        << table.out.left(300).constData();
+    EXPECT_NE(table.out.indexOf("\n  where: in " + QByteArray(kTableFieldBytes - 3, 'w') + "\n"), -1)
+        << table.out.left(2000).constData();
+    EXPECT_NE(table.out.indexOf(" " + QByteArray(kTableHostNameBytes, 'p') + " (aaaaaaaa) 1\n"), -1)
+        << table.out.left(2000).constData();
+    EXPECT_EQ(table.out.indexOf(QByteArray(kTableHostNameBytes + 1, 'p')), -1);
+    EXPECT_LT(table.out.size(), 8000);
+}
