@@ -46,11 +46,17 @@ def events(printer, count, message_id, run):
     return body
 
 
+def source(n):
+    """A loopback address of the printer's own: printers are many addresses, and the front limits
+    the connections one address opens."""
+    return "127.%d.%d.%d" % (1 + n // 65536, n // 256 % 256, n % 256)
+
+
 async def printer(n, args, contexts, results):
     try:
         reader, writer = await asyncio.wait_for(
             asyncio.open_connection(args["address"], args["port"], ssl=contexts[n % len(contexts)],
-                                    server_hostname=args["host"]), 120)
+                                    server_hostname=args["host"], local_addr=(source(n), 0)), 120)
     except (OSError, asyncio.TimeoutError, ssl.SSLError):
         results["failed"] += 1
         return

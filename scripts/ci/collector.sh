@@ -3,13 +3,15 @@
 # manual's place.
 
 # collector_prepare WORK EXAMPLES: /etc/haproxy as the manual fills it in WORK/front (the fleet's
-# keys and certificates already in WORK/fleet, the collector's for collector.example); sets port
+# keys, certificates and revocation list already in WORK/fleet, the collector's for
+# collector.example); sets port
 # (the front's), backend (journal-remote's address) and remote_command (the service drop-in's
 # command, writing into WORK/remote/). Returns 1, saying so, where a port of the manual is taken.
 collector_prepare() {
     mkdir -p "$1/front" "$1/remote"
     cat "$1/fleet/collector.example.pem" "$1/fleet/collector.example.key" >"$1/front/collector.pem"
     cp "$1/fleet/ca.pem" "$1/front/fleet-ca.pem"
+    cp "$1/fleet/crl.pem" "$1/front/fleet-crl.pem"
     cp "$2/collector/haproxy.cfg" "$1/front/haproxy.cfg"
     port=$(sed -n 's/^ *bind :\([0-9]*\) .*/\1/p' "$1/front/haproxy.cfg")
     backend=$(sed -n 's/^ListenStream=\(.\+\)$/\1/p' "$2/collector/journal-remote.socket.conf")

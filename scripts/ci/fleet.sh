@@ -20,7 +20,7 @@ cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 . scripts/ci/collector.sh
 sh scripts/install-deps.sh systemd-container systemd-journal-remote haproxy openssl curl elfutils util-linux mmdebstrap \
-    iproute2 g++ cmake make qtbase5-dev libsystemd-dev >/dev/null
+    iproute2 g++ cmake make qtbase5-dev libsystemd-dev faketime python3 >/dev/null
 arch=$(dpkg --print-architecture)
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 opt=/opt/korvel/w618
@@ -28,6 +28,8 @@ work=${TMPDIR:-/tmp}/korvelW618-fleet
 began=$(date +%s)
 front=
 remote=
+lost=
+later=
 
 fail() {
     printf 'FAIL: %s\n' "$*" >&2
@@ -44,6 +46,7 @@ collector_stop() {
 cleanup() {
     set +e
     machine_cleanup || status=1
+    for pid in $lost $later; do kill "$pid" 2>/dev/null; done
     for root in "$work"/*/root; do mountpoint -q "$root" && umount -R "$root"; done
     collector_stop
     rm -rf "$work"
@@ -86,19 +89,20 @@ examples=$work/table/usr/share/doc/korvel-w618-failures/examples
 certificates() { sh "$examples/collector/make-certificates" "$@"; }
 certificates "$work/fleet" authority
 certificates "$work/fleet" collector collector.example
-for name in printer-12 printer-13; do certificates "$work/fleet" printer "$name"; done
+for name in printer-12 printer-13 printer-lost; do certificates "$work/fleet" printer "$name"; done
 # The peers to refuse: one of another authority, one of the fleet's whose time is over.
 certificates "$work/other" authority
 certificates "$work/other" printer forged-printer
 CERTIFICATE_DAYS=0 certificates "$work/fleet" printer expired-printer
 collector_prepare "$work" "$examples" || fail "the collector cannot be set up"
 # A log file for each start of the front: HAProxy sets its standard error non-blocking, which drops
-# the append flag, and would write over the last one's lines.
+# the append flag, and would write over the last one's lines. Master and worker, as Debian's unit
+# runs it, so that a reload is what systemctl reload haproxy does: SIGUSR2 to the master.
 starts=0
 front_log() { cat "$work"/front-*.log; }
 collector_start() {
     starts=$((starts + 1))
-    in_place "$work/front" /etc/haproxy haproxy -db -f /etc/haproxy/haproxy.cfg >"$work/front-$starts.log" 2>&1 &
+    in_place "$work/front" /etc/haproxy haproxy -W -db -f /etc/haproxy/haproxy.cfg >"$work/front-$starts.log" 2>&1 &
     front=$!
     # shellcheck disable=SC2086 # the drop-in's command, a word an argument
     in_place "$examples/collector/journal-remote.conf" /etc/systemd/journal-remote.conf \
@@ -265,14 +269,129 @@ answer=$(upload front-check "$(random_id)" --cert "$work/fleet/printer-13.pem" -
 has_arrived_from() { journalctl -q -D "$work/remote" "_HOSTNAME=$1" 2>/dev/null | grep -q .; }
 wait_for 10 has_arrived_from front-check || fail "the upload with a printer's certificate did not arrive"
 ! has_arrived_from forged-printer || fail "a refused peer's entry is in the collector's journal"
-refusals_logged() { [ "$(front_log | tail -n +$((refused + 1)) | grep -v ' upload from ' | grep -c 'SSL')" -ge 3 ]; }
+# Each refusal logged with why, and the certificate offered where there was one.
+refusals_logged() {
+    since=$(front_log | tail -n +$((refused + 1)))
+    echo "$since" | grep -q '^<5>refused (no certificate) .*, certificate - serial -$' &&
+        echo "$since" | grep -q "^<5>refused (another authority's certificate) .*, certificate forged-printer serial [0-9A-F]*$" &&
+        echo "$since" | grep -q '^<5>refused (certificate expired) .*, certificate expired-printer serial [0-9A-F]*$'
+}
 wait_for 10 refusals_logged ||
-    fail "the front did not log three refusals: $(front_log | tail -n +$((refused + 1)); cat "$work/refused.log")"
+    fail "the front did not log the three refusals: $(front_log | tail -n +$((refused + 1)); cat "$work/refused.log")"
 for name in printer-12 printer-13; do
     front_log | grep -q "certificate $name serial" || fail "the front did not log $name's uploads: $(front_log)"
 done
-echo "refused:$(front_log | tail -n +$((refused + 1)) | sed -n 's/.*printers\/1: \(.*SSL.*\)$/\1/p' | sort | uniq -c |
+echo "refused:$(front_log | tail -n +$((refused + 1)) | sed -n 's/^<5>\(refused ([^)]*)\).*/\1/p' | sort | uniq -c |
     tr -s ' \n' ' '); the printers' uploads logged by certificate"
+
+step "a printer's certificate revoked while it uploads, as the manual says: cut off, refused after, the other printer uploading"
+# The lost printer's upload, as systemd-journal-upload sends one: a chunked POST that a new entry
+# joins every second.
+stream_entries() {
+    n=0
+    while n=$((n + 1)); do
+        printf '__REALTIME_TIMESTAMP=%s\n__MONOTONIC_TIMESTAMP=%s\n_BOOT_ID=%s\n_HOSTNAME=printer-lost\n' \
+            "$(date +%s)000000" "$n" "$lost_boot"
+        printf '_MACHINE_ID=%s\nMESSAGE=entry %s of the lost printer\n\n' "$lost_boot" "$n"
+        sleep 1
+    done
+}
+lost_boot=$(random_id)
+stream_entries | curl -sS -o /dev/null -X POST -T - --cacert "$work/fleet/ca.pem" \
+    --resolve "collector.example:$port:127.0.0.1" -H 'Content-Type: application/vnd.fdo.journal' \
+    --cert "$work/fleet/printer-lost.pem" --key "$work/fleet/printer-lost.key" \
+    "https://collector.example:$port/upload" 2>"$work/lost.log" &
+lost=$!
+lost_arrived() { journalctl -q -D "$work/remote" _HOSTNAME=printer-lost -o cat 2>/dev/null | grep -c '^entry ' || :; }
+streaming() { [ "$(lost_arrived)" -ge 3 ]; }
+wait_for 30 streaming || fail "the lost printer's upload did not arrive: $(cat "$work/lost.log")"
+# The authority revokes; the collector takes the new list and reloads.
+certificates "$work/fleet" revoke printer-lost
+cp "$work/fleet/crl.pem" "$work/front/fleet-crl.pem"
+revoked_at=$(date +%s)
+kill -USR2 "$front"
+upload_gone() { ! kill -0 "$lost" 2>/dev/null; }
+wait_for 60 upload_gone || fail "the revoked printer still uploads $(($(date +%s) - revoked_at)) s after the reload"
+cut_after=$(($(date +%s) - revoked_at))
+wait "$lost" 2>/dev/null || :
+lost=
+arrived_then=$(lost_arrived)
+answer=$(upload printer-lost "$(random_id)" --cert "$work/fleet/printer-lost.pem" --key "$work/fleet/printer-lost.key")
+[ "$answer" = 000 ] || fail "the revoked certificate was answered $answer after the reload"
+revocation_logged() { front_log | grep -q '^<5>refused (certificate revoked) .*, certificate printer-lost serial [0-9A-F]*$'; }
+wait_for 10 revocation_logged || fail "the refusal of the revoked certificate not logged: $(front_log | tail -n 5)"
+# The other printer connects again and its entries arrive.
+inside logger -t fleet "after the revocation"
+after_arrived() { journalctl -q -D "$work/remote" _HOSTNAME=printer-13 SYSLOG_IDENTIFIER=fleet 2>/dev/null | grep -q 'after the revocation'; }
+wait_for 60 after_arrived || fail "printer-13's entry made after the revocation did not arrive"
+sleep 2
+[ "$(lost_arrived)" -eq "$arrived_then" ] || fail "the revoked printer's entries still arrive"
+echo "printer-lost cut off $cut_after s after the reload, refused after; printer-13 still uploading"
+
+step "a revocation list as the manual issues it never shuts out the fleet: the front's clock 400 days on"
+mkdir -p "$work/front-later"
+cp "$work/front"/* "$work/front-later/"
+later_port=$((port + 10))
+! ss -Htln "sport = :$later_port" | grep -q . || fail "port $later_port is taken"
+sed -i "s/^\( *bind :\)$port /\1$later_port /" "$work/front-later/haproxy.cfg"
+in_place "$work/front-later" /etc/haproxy faketime -f +400d haproxy -db -f /etc/haproxy/haproxy.cfg \
+    >"$work/front-later.log" 2>&1 &
+later=$!
+later_listening() { ss -Htln "sport = :$later_port" | grep -q .; }
+wait_for 10 later_listening || fail "the front 400 days on does not listen: $(cat "$work/front-later.log")"
+answer=$(curl -sS -o /dev/null -w '%{http_code}' --cacert "$work/fleet/ca.pem" \
+    --resolve "collector.example:$later_port:127.0.0.1" -H 'Content-Type: application/vnd.fdo.journal' \
+    --data-binary @"$work/front-check.export" --cert "$work/fleet/printer-13.pem" --key "$work/fleet/printer-13.key" \
+    "https://collector.example:$later_port/upload" 2>>"$work/refused.log" || :)
+kill "$later"
+wait "$later" 2>/dev/null || :
+later=
+[ "$answer" = 202 ] || fail "400 days on, a printer in good standing was answered $answer: $(cat "$work/front-later.log")"
+grep -q "at [0-9]*/[A-Za-z]*/$(date -d +400days +%Y):.*certificate printer-13 serial" "$work/front-later.log" ||
+    fail "the front was not 400 days on: $(cat "$work/front-later.log")"
+echo "400 days on, with the list as issued ($(openssl crl -noout -nextupdate -in "$work/fleet/crl.pem")): printer-13 let through"
+
+step "a peer holding 1,000 connections without a handshake: each closed within 10 s, unlogged; a printer uploads meanwhile"
+logged_before=$(front_log | grep -c . || :)
+python3 - "$port" >"$work/flood.txt" 2>&1 <<'EOF_FLOOD' &
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+peers = []
+for _ in range(1000):
+    peer = socket.socket()
+    peer.bind(("127.0.0.2", 0))
+    peer.connect(("127.0.0.1", int(sys.argv[1])))
+    peers.append(peer)
+began = time.monotonic()
+print("held", len(peers), flush=True)
+longest = 0
+for peer in peers:
+    peer.settimeout(max(0.1, 20 - (time.monotonic() - began)))
+    try:
+        data = peer.recv(1)
+    except socket.timeout:
+        print("still open after 20 s")
+        sys.exit(1)
+    except OSError:
+        data = b""
+    if data:
+        print("answered", data)
+        sys.exit(1)
+    longest = max(longest, time.monotonic() - began)
+print("longest %.1f s" % longest)
+EOF_FLOOD
+flood=$!
+flooding() { grep -q '^held 1000$' "$work/flood.txt"; }
+wait_for 20 flooding || fail "the flood did not begin: $(cat "$work/flood.txt")"
+answer=$(upload printer-13 "$(random_id)" --cert "$work/fleet/printer-13.pem" --key "$work/fleet/printer-13.key")
+[ "$answer" = 202 ] || fail "during the flood a printer was answered $answer"
+wait "$flood" || fail "the flood: $(cat "$work/flood.txt")"
+longest=$(sed -n 's/^longest \([0-9.]*\) s$/\1/p' "$work/flood.txt")
+awk -v s="$longest" 'BEGIN { exit !(s <= 10) }' || fail "a connection without a handshake held $longest s"
+logged=$(($(front_log | grep -c . || :) - logged_before))
+[ "$logged" -le 5 ] || fail "the flood added $logged lines to the front's log: $(front_log | tail -n 5)"
+echo "1000 connections without a handshake closed within $longest s, $logged lines logged meanwhile; a printer answered 202"
 
 step "the table on the collector"
 "$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Failures"
