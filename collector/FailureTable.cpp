@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include "UtilFrameText.h"
@@ -402,3 +403,31 @@ QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<Q
     return text + DeathsText(table);
 }
 
+QByteArray UploadCertificate(const QByteArray &line)
+{
+    static const QRegularExpression upload(R"(upload from \S+ at \S+, certificate (\S+) serial )");
+    const QRegularExpressionMatch match = upload.match(QString::fromUtf8(line));
+    return match.hasMatch() ? match.captured(1).toUtf8() : QByteArray();
+}
+
+QByteArray UncertifiedText(const HangTable &table, const QSet<QByteArray> &certified)
+{
+    constexpr int kUncertifiedShown = 20;
+    QList<QByteArray> machines;
+    for (auto each = table.recent.constBegin(); each != table.recent.constEnd(); ++each)
+        if (!certified.contains(each.key().mid(each.key().indexOf('/') + 1)))
+            machines.append(each.key());
+    if (machines.isEmpty())
+        return {};
+    std::sort(machines.begin(), machines.end(), [](const QByteArray &a, const QByteArray &b) {
+        return a.mid(a.indexOf('/') + 1) < b.mid(b.indexOf('/') + 1);
+    });
+    QByteArray text = "\n" + Count(machines.size(), "machine")
+        + " under host names no upload was let through with a certificate of (the front's log): their entries came "
+          "with another printer's certificate, or before the log begins:\n";
+    for (const QByteArray &machine : machines.mid(0, kUncertifiedShown))
+        text += "  " + Machine(machine) + "\n";
+    if (machines.size() > kUncertifiedShown)
+        text += "  and " + QByteArray::number(machines.size() - kUncertifiedShown) + " more\n";
+    return text;
+}

@@ -120,3 +120,12 @@ using FrameNamer = std::function<FrameName(const QByteArray &buildId, unsigned l
 // names; then the deaths by how they ended. Printers' text is shown with control characters as "?".
 // unnamed gets the build-ids of frames without a function name that namer could not name either.
 QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<QByteArray> *unnamed);
+
+// The certificate's name in a line of the TLS front's log that let an upload through ("upload from
+// ADDRESS at TIME, certificate NAME serial ..."), wherever in the line it is (journalctl's short
+// output or its bare message); empty for any other line.
+QByteArray UploadCertificate(const QByteArray &line);
+
+// A line for each machine whose host name no upload was let through with a certificate of, among
+// the names of certified (the front's log), the first ones of them, and how many more.
+QByteArray UncertifiedText(const HangTable &table, const QSet<QByteArray> &certified);

@@ -5,10 +5,32 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 
 #include "FailureTable.h"
 #include "Journals.h"
 #include "WatchdogConfig.h"
+
+// The names of the certificates the front let uploads through with, at most as many as the table
+// keeps machines.
+static bool ReadFrontLog(const QString &path, QSet<QByteArray> *names, QString *why)
+{
+    QFile file(path);
+    if (!(path == "-" ? file.open(stdin, QIODevice::ReadOnly) : file.open(QIODevice::ReadOnly))) {
+        *why = path + ": " + file.errorString();
+        return false;
+    }
+    while (!file.atEnd() && names->size() < kTableMachines) {
+        const QByteArray name = UploadCertificate(file.readLine(64 * 1024));
+        if (!name.isEmpty())
+            names->insert(name);
+    }
+    if (file.error() != QFileDevice::NoError) {
+        *why = path + ": " + file.errorString();
+        return false;
+    }
+    return true;
+}
 
 static int Fail(const QString &why, int status = 1)
 {
@@ -36,7 +58,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption until({"U", "until"}, "Failures on or before this time, as journalctl takes it.", "time");
     const QCommandLineOption debugDir("debug-dir",
         "Where debug files are found by build-id, under .build-id/ (default: /usr/lib/debug).", "dir", "/usr/lib/debug");
-    parser.addOptions({directory, since, until, debugDir});
+    const QCommandLineOption frontLog("front-log",
+        "The TLS front's log (journalctl -u haproxy -o cat; - for standard input): name the machines whose host name no "
+        "upload was let through with a certificate of.",
+        "file");
+    parser.addOptions({directory, since, until, debugDir, frontLog});
     parser.addPositionalArgument("file", "A journal file, beside the directories.", "[file...]");
     parser.process(app);
 
@@ -54,6 +80,9 @@ int main(int argc, char *argv[])
         || (parser.isSet(until) && !ParseTime(parser.value(until), &range.until, &why))) {
         return Fail(why, 2);
     }
+    QSet<QByteArray> certified;
+    if (parser.isSet(frontLog) && !ReadFrontLog(parser.value(frontLog), &certified, &why))
+        return Fail(why);
     QStringList journals;
     if (!JournalFiles(paths, &journals, &why))
         return Fail(why);
@@ -66,6 +95,8 @@ int main(int argc, char *argv[])
     QByteArray text = HangTableText(
         table, [&debug](const QByteArray &buildId, unsigned long long offset) { return NameFrameFromDebugFile(buildId, offset, debug); },
         &unnamed);
+    if (parser.isSet(frontLog))
+        text += UncertifiedText(table, certified);
     if (!unnamed.isEmpty()) {
         QList<QByteArray> ids = unnamed.values();
         std::sort(ids.begin(), ids.end());

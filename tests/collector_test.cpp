@@ -251,3 +251,34 @@ TEST(FailuresCommand, JournaldsLayoutReadAndAPeersFieldsCutToTheTablesBounds)
     EXPECT_EQ(table.out.indexOf(QByteArray(kTableHostNameBytes + 1, 'p')), -1);
     EXPECT_LT(table.out.size(), 8000);
 }
+
+// A host name is what the printer says: given the front's log, the table names the machines whose
+// host name no upload was let through with a certificate of (a refusal vouches for nothing).
+TEST(FailuresCommand, HostNamesNoUploadWasLetThroughWithACertificateOfAreNamed)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    WriteJournal(dir.filePath("remote/remote.journal"),
+        Exported("printer-12", 'a', 0, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", kThreads)
+            + Exported("printer-99", 'b', 60, kEventHeartbeatTimeout, "a1a1a1a1a1a1a1a1", kThreads));
+    const QByteArray log = "Jan 02 10:00:00 collector haproxy[7]: upload from 203.0.113.7:40312 at 02/Jan/2027:10:00:00.000, "
+                           "certificate printer-12 serial 3D40EE58\n"
+                           "refused (certificate revoked) 203.0.113.9:1 at 02/Jan/2027:10:00:01.000, certificate printer-99 serial 0A\n"
+                           "upload from 203.0.113.9:2 at 02/Jan/2027:10:00:02.000, certificate printer-13 serial 0B\n";
+    QFile file(dir.filePath("front.log"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(log);
+    file.close();
+    const QByteArray named = "\n1 machine under host names no upload was let through with a certificate of (the front's log): "
+                             "their entries came with another printer's certificate, or before the log begins:\n"
+                             "  printer-99 (bbbbbbbb)\n";
+    for (const QString &path : {file.fileName(), QString("-")}) {
+        SCOPED_TRACE(path.toStdString());
+        const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("remote"), "--front-log", path}, log);
+        ASSERT_EQ(table.status, 0) << table.err.constData();
+        EXPECT_NE(table.out.indexOf(named), -1) << table.out.constData();
+        EXPECT_EQ(table.out.indexOf("  printer-12 ("), -1) << table.out.constData();
+    }
+    EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("remote")}).out.indexOf("no upload was let through"), -1);
+    EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("remote"), "--front-log", dir.filePath("none")}).status, 1);
+}

@@ -44,7 +44,8 @@ mkdir -p "$work"
 # The unit tests it would run have run already.
 DEB_BUILD_OPTIONS=nocheck WATCHDOG_PACKAGE_BUILD="$work/build" WATCHDOG_PACKAGE_ROOT=$root \
     sh "$src/scripts/package.sh" >"$work/package.out" 2>&1 || fail "package.sh: $(tail -n 40 "$work/package.out")"
-deb=$(tail -n 1 "$work/package.out")
+deb=$(tail -n 3 "$work/package.out" | grep '/korvel-w618-watchdog_[^/]*\.deb$') || fail "package.sh printed no watchdog's package"
+tail -n 3 "$work/package.out" | grep -q '/korvel-w618-failures_[^/]*\.deb$' || fail "package.sh printed no table's package"
 
 echo "staged install tree"
 stage=$work/build/source/debian/$package

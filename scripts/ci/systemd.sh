@@ -21,7 +21,7 @@ cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh systemd-container util-linux mmdebstrap procps
 release=${1:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
-if [ -n "${2:-}" ]; then deb=$2; else deb=$(sh scripts/package.sh | tail -n 1); fi
+if [ -n "${2:-}" ]; then deb=$2; else deb=$(sh scripts/package.sh | grep '/korvel-w618-watchdog_[^/]*\.deb$'); fi
 arch=$(dpkg-deb -f "$deb" Architecture)
 unit=korvelW618Watchdog.service
 opt=/opt/korvel/w618
@@ -58,6 +58,8 @@ dpkg-deb -R "$deb" "$work/upgrade/tree"
 sed -i 's/^Version: .*/&+1/' "$work/upgrade/tree/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/upgrade/tree" "$root/root/upgrade.deb" >/dev/null
 cp "$deb" "$root/root/package.deb"
+# The table's package, built beside it: the collector's installed-package test takes it.
+cp "$(ls "$(dirname "$deb")"/korvel-w618-failures_*_"$arch".deb)" "$root/root/failures.deb"
 copy_tree "$root/root/src"
 # The C++ stand-in built with its symbols for this machine's architecture, where a named hang's
 # signature is to be compared (NAMED_STANDIN, HANG_SIGNATURE: below).
@@ -203,7 +205,7 @@ for test in ${STORY_TESTS:-}; do set -- "$@" --test-name="$test"; done
 # the null runner cannot know it (Debian 12's claims isolation-machine, Debian 13's no longer).
 tests_status=0
 inside autopkgtest --ignore-restrictions=breaks-testbed,isolation-container --output-dir=/root/autopkgtest \
-    --summary=/root/autopkgtest.summary "$@" /root/package.deb /root/src/ -- null >"$work/autopkgtest.log" 2>&1 ||
+    --summary=/root/autopkgtest.summary "$@" /root/package.deb /root/failures.deb /root/src/ -- null >"$work/autopkgtest.log" 2>&1 ||
     tests_status=$?
 summary=$(inside cat /root/autopkgtest.summary || :)
 echo "$summary"
