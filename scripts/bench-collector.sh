@@ -3,14 +3,17 @@
 # 1000000; 10000000 takes about 15 minutes and 6 GB of disk to make) from 100,000 printers, a
 # journal written by systemd-journal-remote (split mode none) in build-bench-collector/, then
 # korvelW618Failures over it beside journalctl printing one field of the same entries: wall time
-# and peak resident memory of each (file pages of the journal's mappings included, for both).
+# and peak resident memory of each (file pages of the journal's mappings included, for both). Then
+# the table's own memory a machine (bench/TableMemory.cpp: the heap it takes for 200,000 and
+# 1,000,000 machines with the longest host names it keeps, three rows each).
 # Prints figures; passes or fails nothing. Usage: sh scripts/bench-collector.sh [EVENTS...]
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev systemd systemd-journal-remote python3 time
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev systemd systemd-journal-remote python3 time \
+    libbenchmark-dev
 work=$PWD/build-bench-collector
-cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$work/build" -j"$(nproc)" --target failures >/dev/null
+cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWATCHDOG_BENCH=ON >/dev/null
+cmake --build "$work/build" -j"$(nproc)" --target failures table_memory >/dev/null
 table=$work/build/korvelW618Failures
 id() { sed -n "s/^set(WATCHDOG_EVENT_$1 \"\\([0-9a-f]*\\)\")\$/\\1/p" CMakeLists.txt; }
 hang=$(id HEARTBEAT_TIMEOUT)
@@ -45,4 +48,8 @@ for events in "$@"; do
             --output-fields=WATCHDOG_HANG_SIGNATURE MESSAGE_ID="$hang" MESSAGE_ID="$crash" MESSAGE_ID="$death"
         measure "  korvelW618Failures ($run)" "$table" -D "$dir"
     done
+done
+echo "the table's memory a machine:"
+for machines in 200000 1000000; do
+    printf '  %s\n' "$("$work/build/bench/table_memory" "$machines")"
 done

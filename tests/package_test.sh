@@ -67,7 +67,7 @@ table=$work/build/source/debian/korvel-w618-failures
 examples=./usr/share/doc/korvel-w618-failures/examples
 expected=$(printf '%s\n' "755 ./usr/bin/korvelW618Failures" "644 ./usr/share/doc/korvel-w618-failures/changelog.gz" \
     "644 ./usr/share/doc/korvel-w618-failures/copyright" "644 ./usr/share/man/man1/korvelW618Failures.1.gz" \
-    "755 $examples/collector/make-certificates" "644 $examples/collector/haproxy.cfg" \
+    "644 $examples/README" "755 $examples/collector/make-certificates" "644 $examples/collector/haproxy.cfg" \
     "644 $examples/collector/journal-remote.conf" "644 $examples/collector/journal-remote.socket.conf" \
     "644 $examples/collector/journal-remote.service.conf" "644 $examples/collector/journal-remote-vacuum.service" \
     "644 $examples/collector/journal-remote-vacuum.timer" "644 $examples/printer/journal-upload.conf" \
