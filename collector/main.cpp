@@ -12,7 +12,8 @@
 #include "WatchdogConfig.h"
 
 // The names of the certificates the front let uploads through with, at most as many as the table
-// keeps machines.
+// keeps machines; a line read up to kLineBytes at a time.
+constexpr qint64 kLineBytes = 65536;
 static bool ReadFrontLog(const QString &path, QSet<QByteArray> *names, QString *why)
 {
     QFile file(path);
@@ -21,7 +22,7 @@ static bool ReadFrontLog(const QString &path, QSet<QByteArray> *names, QString *
         return false;
     }
     while (!file.atEnd() && names->size() < kTableMachines) {
-        const QByteArray name = UploadCertificate(file.readLine(64 * 1024));
+        const QByteArray name = UploadCertificate(file.readLine(kLineBytes));
         if (!name.isEmpty())
             names->insert(name);
     }

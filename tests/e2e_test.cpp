@@ -460,13 +460,18 @@ TEST_P(DeafInstance, IsKilledBeforeItsSuccessorStarts)
     } else {
         // Stopped once the start command's shell is gone: the kernel resumes the stopped members of
         // a process group that its exit leaves orphaned (SIGHUP, which nohup ignores, then SIGCONT).
+        // It reparents the instance a moment before it sends those, so the instance is stopped
+        // again until it stays stopped.
         ASSERT_TRUE(WaitFor(5s, [&] {
             const std::string status = ReadFile("/proc/" + std::to_string(first) + "/status");
             const size_t at = status.find("\nPPid:\t");
             return at != std::string::npos && ProcessName(std::stoi(status.substr(at + 7))) != "sh";
         })) << "the start command's shell is still there";
-        kill(first, SIGSTOP);
-        ASSERT_TRUE(WaitFor(5s, [&] { return ProcessState(first) == 'T'; }));
+        ASSERT_TRUE(WaitFor(5s, [&] {
+            kill(first, SIGSTOP);
+            return WaitFor(1s, [&] { return ProcessState(first) == 'T'; })
+                && HoldsFor(500ms, [&] { return ProcessState(first) == 'T'; });
+        })) << "the instance does not stay stopped";
         timespec times[2];
         clock_gettime(CLOCK_REALTIME, &times[0]);
         times[0].tv_sec -= 3600;
