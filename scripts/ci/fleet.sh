@@ -14,7 +14,14 @@
 # counts and both machines, and names the function of a stripped build whose debug file is only on
 # the collector. The collector is stopped while a printer crashes and hangs: those events arrive once
 # it is back. A peer without a certificate, with another authority's, or with an expired one is
-# refused, and nothing it sent is in the collector's journal or the table.
+# refused, each refusal logged with the certificate offered, and nothing it sent is in the
+# collector's journal or the table. Then the collector's second year: a printer's certificate
+# revoked by the manual's steps while it uploads is cut off within a minute and refused after,
+# while the other printer's entries go on arriving; the front, its clock 400 days on, still lets a
+# printer through with the revocation list as issued; 1,000 connections that never begin their
+# handshake are each closed within 10 s, unlogged, while a printer uploads; an upload through stays
+# connected while idle; and given the front's log, the table names a host name that no upload came
+# with a certificate of.
 set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
@@ -393,6 +400,15 @@ logged=$(($(front_log | grep -c . || :) - logged_before))
 [ "$logged" -le 5 ] || fail "the flood added $logged lines to the front's log: $(front_log | tail -n 5)"
 echo "1000 connections without a handshake closed within $longest s, $logged lines logged meanwhile; a printer answered 202"
 
+step "an upload through keeps its connection idle past the handshake's 5 s"
+entry idle-upload "$(random_id)" >"$work/idle.export"
+answer=$({ sleep 8; cat "$work/idle.export"; } | curl -sS -o /dev/null -w '%{http_code}' -X POST -T - \
+    --cacert "$work/fleet/ca.pem" --resolve "collector.example:$port:127.0.0.1" \
+    -H 'Content-Type: application/vnd.fdo.journal' --cert "$work/fleet/printer-13.pem" \
+    --key "$work/fleet/printer-13.key" "https://collector.example:$port/upload" 2>>"$work/refused.log" || :)
+[ "$answer" = 202 ] || fail "an upload idle for 8 s was answered $answer: $(tail -n 3 "$work/refused.log")"
+echo "idle 8 s, then answered 202; printer-13 connected $(front_log | grep -c '^<5>upload from .*, certificate printer-13 serial' || :) times in all"
+
 step "the table on the collector"
 "$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Failures"
 cat "$work/table.txt"
@@ -409,5 +425,17 @@ grep -Eq "korvelW618Service \[$stripped_id\] \+0x[0-9a-f]+ FlushSpool\(\), named
     fail "the stripped build's FlushSpool not named from its debug file"
 "$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -q '^4 hangs and 2 crashes' ||
     fail "--since"
+
+step "a host name no upload came with a certificate of, named by the table given the front's log"
+# Another printer's certificate, and the host name of a printer that has none.
+answer=$(upload printer-99 "$heartbeat_timeout_id" --cert "$work/fleet/printer-13.pem" --key "$work/fleet/printer-13.key")
+[ "$answer" = 202 ] || fail "the upload under another host name was answered $answer"
+wait_for 10 has_arrived_from printer-99 || fail "the upload under another host name did not arrive"
+front_log | sed 's/^<[0-9]*>//' >"$work/front.txt"
+"$table" -D "$work/remote" --front-log "$work/front.txt" >"$work/claimed.txt" || fail "korvelW618Failures --front-log"
+sed -n '/no upload was let through with a certificate of/,/^$/p' "$work/claimed.txt" >"$work/named.txt"
+grep -q '^  printer-99 (' "$work/named.txt" || fail "printer-99 not named: $(cat "$work/claimed.txt")"
+! grep -q '^  printer-1[23] (' "$work/named.txt" || fail "a printer with its own certificate named: $(cat "$work/named.txt")"
+cat "$work/named.txt"
 machine_cleanup || fail "printer-13 left something on the host"
 echo "fleet: all passed in $(($(date +%s) - began)) s"
