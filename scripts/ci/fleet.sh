@@ -27,7 +27,7 @@ cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 . scripts/ci/collector.sh
 sh scripts/install-deps.sh systemd-container systemd-journal-remote haproxy openssl curl elfutils util-linux mmdebstrap \
-    iproute2 g++ cmake make qtbase5-dev libsystemd-dev faketime python3 >/dev/null
+    iproute2 g++ cmake make qtbase5-dev libsystemd-dev libfaketime python3 >/dev/null
 arch=$(dpkg --print-architecture)
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 opt=/opt/korvel/w618
@@ -341,8 +341,11 @@ cp "$work/front"/* "$work/front-later/"
 later_port=$((port + 10))
 ! ss -Htln "sport = :$later_port" | grep -q . || fail "port $later_port is taken"
 sed -i "s/^\( *bind :\)$port /\1$later_port /" "$work/front-later/haproxy.cfg"
-in_place "$work/front-later" /etc/haproxy faketime -f +400d haproxy -db -f /etc/haproxy/haproxy.cfg \
-    >"$work/front-later.log" 2>&1 &
+# libfaketime itself, not the faketime command, which would leave the front a child of its own
+# that the PID below does not name.
+faketime_lib=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$' | head -n 1)
+in_place "$work/front-later" /etc/haproxy env LD_PRELOAD="$faketime_lib" FAKETIME=+400d \
+    haproxy -db -f /etc/haproxy/haproxy.cfg >"$work/front-later.log" 2>&1 &
 later=$!
 later_listening() { ss -Htln "sport = :$later_port" | grep -q .; }
 wait_for 10 later_listening || fail "the front 400 days on does not listen: $(cat "$work/front-later.log")"
