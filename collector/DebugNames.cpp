@@ -1,6 +1,7 @@
 #include "DebugNames.h"
 
-#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,46 +12,18 @@
 #include <QHash>
 #include <QProcess>
 
+#include "UtilElf.h"
+
 long long ModuleBase(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    const QByteArray head = file.read(sizeof(Elf64_Ehdr));
-    if (head.size() < EI_NIDENT || memcmp(head.constData(), ELFMAG, SELFMAG) != 0)
-        return -1;
-    const bool is64 = head.at(EI_CLASS) == ELFCLASS64;
-    const bool big = head.at(EI_DATA) == ELFDATA2MSB;
-    auto number = [big](const char *at, int size) -> unsigned long long {
-        unsigned long long value = 0;
-        for (int i = 0; i < size; ++i)
-            value |= static_cast<unsigned long long>(static_cast<unsigned char>(at[big ? size - 1 - i : i])) << (8 * i);
-        return value;
-    };
-    // A field of a header at its offset in the 64-bit layout or the 32-bit one.
-    auto field = [&](const char *header, size_t offset64, size_t offset32, int size64, int size32) {
-        return is64 ? number(header + offset64, size64) : number(header + offset32, size32);
-    };
-    if (head.size() < static_cast<int>(is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr)))
-        return -1;
-    const char *h = head.constData();
-    const unsigned long long phoff = field(h, offsetof(Elf64_Ehdr, e_phoff), offsetof(Elf32_Ehdr, e_phoff), 8, 4);
-    const int phentsize = static_cast<int>(field(h, offsetof(Elf64_Ehdr, e_phentsize), offsetof(Elf32_Ehdr, e_phentsize), 2, 2));
-    const int phnum = static_cast<int>(field(h, offsetof(Elf64_Ehdr, e_phnum), offsetof(Elf32_Ehdr, e_phnum), 2, 2));
-    if (phentsize < static_cast<int>(is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr)) || !file.seek(static_cast<qint64>(phoff)))
-        return -1;
-    long long base = -1;
-    for (int i = 0; i < phnum; ++i) {
-        const QByteArray header = file.read(phentsize);
-        if (header.size() < phentsize)
-            return -1;
-        const char *p = header.constData();
-        const unsigned long long type = field(p, offsetof(Elf64_Phdr, p_type), offsetof(Elf32_Phdr, p_type), 4, 4);
-        const unsigned long long vaddr = field(p, offsetof(Elf64_Phdr, p_vaddr), offsetof(Elf32_Phdr, p_vaddr), 8, 4);
-        if (type == PT_LOAD && (base < 0 || static_cast<long long>(vaddr) < base))
-            base = static_cast<long long>(vaddr);
-    }
-    return base < 0 ? -1 : (base & ~0xfffLL);
+    ElfFacts facts;
+    const bool elf = ReadElf(fd, &facts);
+    close(fd);
+    return elf ? facts.base : -1;
 }
 
 static QByteArray Run(const QString &program, const QStringList &arguments)

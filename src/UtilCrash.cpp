@@ -20,6 +20,7 @@
 
 #include <syslog.h>
 
+#include "UtilBuild.h"
 #include "UtilDeaths.h"
 #include "UtilHangReport.h"
 #include "UtilHangSignature.h"
@@ -391,6 +392,8 @@ static bool CaptureCrash(const Crash &crash, const WorkDir &workDir, bool last)
     if (!ReadCrash(crash, workDir, began, &instance, &why) && !last)
         return false;
     JournalFields event = {{"MESSAGE_ID", kEventCrash}, {"WATCHDOG_EXIT_PID", crash.pid}, {"WATCHDOG_EXIT_SIGNAL", signal}};
+    const JournalFields build = BuildFields(crash.pid);
+    event.insert(event.end(), build.begin(), build.end());
     if (instance.threads.isEmpty()) {
         const int leftOut = SayAgainNow(&s_listCrashLines, signal + " " + why.left(why.indexOf(':')), kHangReportsKept);
         if (leftOut < 0)
@@ -455,6 +458,8 @@ static void SayLeftOut()
         } else {
             event.emplace_back("WATCHDOG_CRASH_NO_CORE", line.key);
         }
+        const JournalFields build = BuildFields({}); // the latest start's: the loop's last build
+        event.insert(event.end(), build.begin(), build.end());
         WriteEventLog(LOG_WARNING, event, __FILE__, __LINE__, __func__, "%d more crashes since the last such line: %s%s%s",
             line.leftOut, line.key.constData(), said != s_listCrashWhere.end() ? " " : "",
             said != s_listCrashWhere.end() ? ("(" + said->second + ")").constData() : "");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include <syslog.h>
 
+#include "UtilBuild.h"
 #include "UtilCapture.h"
 #include "UtilClockStep.h"
 #include "UtilCommand.h"
@@ -167,6 +169,12 @@ static JournalFields RestartEvent(const char *reason, int index, int restarts, c
         event.emplace_back("WATCHDOG_SERVICE_PIDS", seen.pids);
     if (reason == kReasonNotFound)
         event.insert(event.end(), death.begin(), death.end());
+    // The build of the instance the restart is about: the one that died, or the one running.
+    const auto exitPid = std::find_if(death.begin(), death.end(),
+        [](const std::pair<const char *, QByteArray> &field) { return strcmp(field.first, "WATCHDOG_EXIT_PID") == 0; });
+    const JournalFields build
+        = BuildFields(reason == kReasonNotFound ? (exitPid != death.end() ? exitPid->second : QByteArray()) : seen.pids);
+    event.insert(event.end(), build.begin(), build.end());
     if (!hang.signature.isEmpty()) {
         event.emplace_back("WATCHDOG_HANG_SIGNATURE", hang.signature);
         event.emplace_back("WATCHDOG_HANG_WHERE", hang.where);
@@ -202,6 +210,7 @@ void StartTask()
                                                         : nullptr;
         seenRunning = seenRunning || (reason != kReasonHourly && reason != kReasonNotFound);
         WatchInstances(g_pszProcDir, seen.pids); // where each works, and what its core may take there
+        NoteInstanceBuilds(g_pszProcDir, seen.pids); // which build each runs, once for each instance
         if ((reason == nullptr || reason == kReasonHourly) && NoteRecovery())
             ReportRecovery(restarts, since);
         if (reason == nullptr) {
@@ -228,6 +237,7 @@ void StartTask()
             ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
                 restarts, since);
         StartService(command);
+        NoteStartedBuild(); // once the successor runs: it never waits for dpkg
         CaptureCrashes(); // once the successor runs: it never waits for a crash's evidence
         g_pfnSleep(kPauseSeconds);
     }
@@ -329,6 +339,7 @@ void ForgetClockReadings()
     ForgetCommandReports();
     ForgetDeaths();
     ForgetCrashLines();
+    ForgetBuilds();
 }
 
 bool CheckServiceHeartbeat(long long *age)
@@ -349,7 +360,10 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     NotifyTakeEnvironment();
     SetLogEnable(true);
-    WriteEventLog(LOG_NOTICE, {{"MESSAGE_ID", kEventStart}}, __FILE__, __LINE__, __func__, "Start watchdog, enable log");
+    JournalFields start = {{"MESSAGE_ID", kEventStart}};
+    const JournalFields build = FileBuildFields();
+    start.insert(start.end(), build.begin(), build.end());
+    WriteEventLog(LOG_NOTICE, start, __FILE__, __LINE__, __func__, "Start watchdog, enable log");
     BecomeSubreaper();
     StartTask();
 }

@@ -267,6 +267,7 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
             "run service, index = ",
             {{"MESSAGE_ID", kEventHeartbeatTimeout}, {"PRIORITY", "4"}, {"WATCHDOG_REASON", "heartbeat timeout"},
                 {"WATCHDOG_CYCLE", "1"}, {"WATCHDOG_RESTARTS", "1"}, {"WATCHDOG_SERVICE_PIDS", "4242"},
+                {"WATCHDOG_SERVICE_BUILD_ID", "none"}, // the instance's executable, which this world has not
                 {"WATCHDOG_HANG_SIGNATURE", kCapturedSignature}, {"WATCHDOG_HANG_WHERE", kCapturedWhere},
                 {"WATCHDOG_HANG_REPORT", kCapturedReport},
                 {"WATCHDOG_HANG_THREADS", "korvelW618Servi: S, system call clock_nanosleep, wait channel hrtimer_nanosleep\n"}}},

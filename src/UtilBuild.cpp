@@ -1,0 +1,181 @@
+#include "UtilBuild.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <QList>
+
+#include "UtilElf.h"
+#include "UtilProcess.h"
+#include "WatchdogConfig.h"
+
+const char *g_pszPackageQuery = "dpkg-query";
+
+struct Build {
+    QByteArray buildId; // empty: none
+    QByteArray version; // empty: not known
+    bool read = true; // false: an instance of another user, noted only so as not to look again
+};
+
+// The builds of the last instances seen, by PID, and the versions of the last builds.
+constexpr size_t kBuildsKept = 64;
+static std::vector<std::pair<QByteArray, Build>> s_vecBuilds;
+static std::vector<std::pair<QByteArray, QByteArray>> s_vecVersions;
+static Build s_started;
+static bool s_bStarted = false;
+
+extern char **environ;
+
+// What the program wrote on its standard output within kPackageQuerySeconds, if it exited 0; ran
+// says whether it ran to its end at all (it could not start where no process can be forked).
+static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
+{
+    *ran = false;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): posix_spawnp's argv is not const
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    QByteArray text;
+    if (spawned == 0) {
+        pollfd readable {out[0], POLLIN, 0};
+        char buffer[4096];
+        while (text.size() < 4096 && poll(&readable, 1, kPackageQuerySeconds * 1000) > 0) {
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<int>(n));
+        }
+        kill(pid, SIGKILL); // one that took too long; one done is a zombie, which this leaves alone
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        *ran = WIFEXITED(status) && WEXITSTATUS(status) != 127;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            text.clear();
+    }
+    close(out[0]);
+    return text;
+}
+
+// The version of the package that owns the service's executable; asked says whether dpkg could
+// be asked (a version not known because it could not is asked for again at the next start).
+static QByteArray PackageVersion(bool *asked)
+{
+    const QByteArray owner = RunQuery({g_pszPackageQuery, "--search", kServicePath, nullptr}, asked);
+    // "package[:arch]: path"; a diversion's line says "diversion by ...".
+    const QList<QByteArray> lines = owner.split('\n');
+    const auto owned = std::find_if(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return !line.startsWith("diversion ") && line.endsWith(QByteArray(": ") + kServicePath);
+    });
+    const QByteArray package = owned == lines.end() ? QByteArray() : owned->left(owned->indexOf(':'));
+    if (package.isEmpty() || !std::all_of(package.begin(), package.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        }))
+        return {};
+    return RunQuery({g_pszPackageQuery, "--show", "--showformat=${Version}", package.constData(), nullptr}, asked)
+        .trimmed();
+}
+
+// The build of an executable; its version only where it is the service's file as it is now.
+static Build BuildOf(const QByteArray &path, bool isServiceFile)
+{
+    Build build;
+    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return build;
+    ElfFacts facts;
+    if (ReadElf(fd, &facts))
+        build.buildId = facts.buildId;
+    close(fd);
+    if (build.buildId.isEmpty() || !isServiceFile)
+        return build;
+    const auto known = std::find_if(s_vecVersions.begin(), s_vecVersions.end(),
+        [&](const std::pair<QByteArray, QByteArray> &each) { return each.first == build.buildId; });
+    if (known != s_vecVersions.end()) {
+        build.version = known->second;
+        return build;
+    }
+    bool asked = false;
+    build.version = PackageVersion(&asked);
+    if (!asked)
+        return build;
+    s_vecVersions.emplace_back(build.buildId, build.version);
+    if (s_vecVersions.size() > kBuildsKept)
+        s_vecVersions.erase(s_vecVersions.begin());
+    return build;
+}
+
+void NoteStartedBuild()
+{
+    s_started = BuildOf(kServicePath, true);
+    s_bStarted = true;
+}
+
+// A path and PIDs: swapped, no instance is read and the build tests fail.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+void NoteInstanceBuilds(const char *procDir, const QByteArray &pids)
+{
+    for (const QByteArray &pid : pids.split(' ')) {
+        if (pid.isEmpty() || std::any_of(s_vecBuilds.begin(), s_vecBuilds.end(),
+                                 [&](const std::pair<QByteArray, Build> &each) { return each.first == pid; }))
+            continue;
+        const QByteArray processDir = QByteArray(procDir) + "/" + pid;
+        ProcessUsers users;
+        Build build;
+        build.read = ReadProcessUsers(processDir, &users) && IsWatchdogUsers(users);
+        if (build.read)
+            build = BuildOf(processDir + "/exe", false);
+        // The version, where the instance runs the service's file as it is now.
+        if (!build.buildId.isEmpty()) {
+            const Build file = BuildOf(kServicePath, true);
+            if (file.buildId == build.buildId)
+                build.version = file.version;
+        }
+        s_vecBuilds.emplace_back(pid, build);
+        if (s_vecBuilds.size() > kBuildsKept)
+            s_vecBuilds.erase(s_vecBuilds.begin());
+    }
+}
+
+static JournalFields Fields(const Build &build)
+{
+    JournalFields fields = {{"WATCHDOG_SERVICE_BUILD_ID", build.buildId.isEmpty() ? "none" : build.buildId}};
+    if (!build.version.isEmpty())
+        fields.emplace_back("WATCHDOG_SERVICE_VERSION", build.version);
+    return fields;
+}
+
+JournalFields BuildFields(const QByteArray &pids)
+{
+    const QByteArray pid = pids.trimmed().split(' ').value(0);
+    const auto known = std::find_if(s_vecBuilds.begin(), s_vecBuilds.end(),
+        [&](const std::pair<QByteArray, Build> &each) { return !pid.isEmpty() && each.first == pid && each.second.read; });
+    if (known != s_vecBuilds.end())
+        return Fields(known->second);
+    return s_bStarted ? Fields(s_started) : JournalFields();
+}
+
+JournalFields FileBuildFields() { return Fields(BuildOf(kServicePath, true)); }
+
+void ForgetBuilds()
+{
+    s_vecBuilds.clear();
+    s_vecVersions.clear();
+    s_started = Build();
+    s_bStarted = false;
+}

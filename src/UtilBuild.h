@@ -1,0 +1,31 @@
+// The build of the service each event is about: the GNU build-id of the executable the instance
+// ran (WATCHDOG_SERVICE_BUILD_ID, "none" where it has none) and, where a Debian package owns the
+// service's executable, that package's version (WATCHDOG_SERVICE_VERSION). Read once for each
+// instance, as a presence check first lists it (its /proc/PID/exe, only of the watchdog's own
+// user's instances) or else as the executable stood at the instance's start; the version once
+// for each new build. A healthy cycle reads nothing.
+#pragma once
+
+#include <QByteArray>
+
+#include "UtilJournal.h"
+
+// Notes the build of the executable the start just made ran.
+void NoteStartedBuild();
+
+// Notes the build of each instance listed (pids, blank-separated, in procDir, a /proc tree) not
+// yet known.
+void NoteInstanceBuilds(const char *procDir, const QByteArray &pids);
+
+// The build fields of the instance pid (the first of a blank-separated list), or where it is not
+// known, of the executable the last start ran; empty before any start and any instance.
+JournalFields BuildFields(const QByteArray &pids);
+
+// The build fields of the service's executable as it is now, for the watchdog's start.
+JournalFields FileBuildFields();
+
+// Forgets every build: for tests, as at process start.
+void ForgetBuilds();
+
+// "dpkg-query", found on the search path; tests point it at a stand-in.
+extern const char *g_pszPackageQuery;

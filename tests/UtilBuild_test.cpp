@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "TestSupport.h"
+#include "UtilBuild.h"
+#include "UtilElf.h"
+#include "WatchdogConfig.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QByteArray BuildIdOf(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ElfFacts facts;
+    if (fd >= 0) {
+        ReadElf(fd, &facts);
+        close(fd);
+    }
+    return facts.buildId;
+}
+
+std::map<std::string, std::string> Fields(const JournalFields &fields)
+{
+    std::map<std::string, std::string> map;
+    for (const auto &field : fields)
+        map[field.first] = field.second.toStdString();
+    return map;
+}
+
+// The service's executable a copy of a program of this machine, and dpkg-query a script that says
+// a package owns it (where the file "owned" is there) and counts how often it was asked.
+class ServiceBuild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CleanRoot();
+        ForgetBuilds();
+        fs::create_directories(fs::path(kServicePath).parent_path());
+        m_dir = std::string(kPackageRoot) + "query";
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_query = m_dir + "/dpkg-query";
+        WriteFile(m_query, "#!/bin/sh\necho \"$1\" >>" + m_dir + "/asked\n"
+                           "[ -e " + m_dir + "/owned ] || exit 1\n"
+                           "case $1 in --search) echo \"korvel-w618-service: $2\" ;; --show) echo 2.4-1 ;; esac\n");
+        chmod(m_query.c_str(), 0755);
+        WriteFile(m_dir + "/owned", "");
+        g_pszPackageQuery = m_query.c_str();
+    }
+    void TearDown() override
+    {
+        g_pszPackageQuery = "dpkg-query";
+        ForgetBuilds();
+    }
+    static void Install(const char *program)
+    {
+        fs::copy_file(program, kServicePath, fs::copy_options::overwrite_existing);
+    }
+    int Asked() const
+    {
+        const std::string asked = ReadFile(m_dir + "/asked");
+        return static_cast<int>(std::count(asked.begin(), asked.end(), '\n'));
+    }
+
+    std::string m_dir, m_query;
+};
+
+} // namespace
+
+// Read at the start, from the executable; the version asked of dpkg once for each new build.
+TEST_F(ServiceBuild, EachStartsBuildAndItsPackagesVersionAskedOnceABuild)
+{
+    EXPECT_TRUE(BuildFields("4242").empty()) << "no start, no instance: nothing to say";
+    Install("/bin/true");
+    NoteStartedBuild();
+    const std::map<std::string, std::string> first = {
+        {"WATCHDOG_SERVICE_BUILD_ID", BuildIdOf("/bin/true").toStdString()}, {"WATCHDOG_SERVICE_VERSION", "2.4-1"}};
+    ASSERT_FALSE(first.at("WATCHDOG_SERVICE_BUILD_ID").empty());
+    EXPECT_EQ(Fields(BuildFields("4242")), first) << "an instance never listed: the last start's";
+    EXPECT_EQ(Asked(), 2);
+    NoteStartedBuild();
+    EXPECT_EQ(Fields(BuildFields({})), first);
+    EXPECT_EQ(Asked(), 2) << "the same build asked for again";
+
+    Install("/bin/false");
+    fs::remove(m_dir + "/owned");
+    NoteStartedBuild();
+    EXPECT_EQ(Fields(BuildFields({})),
+        (std::map<std::string, std::string> {{"WATCHDOG_SERVICE_BUILD_ID", BuildIdOf("/bin/false").toStdString()}}))
+        << "a file no package owns: no version";
+    EXPECT_EQ(Asked(), 3);
+    NoteStartedBuild();
+    EXPECT_EQ(Asked(), 3) << "not owned is an answer too";
+
+    WriteFile(kServicePath, "#!/bin/sh\nexec sleep 60\n");
+    NoteStartedBuild();
+    EXPECT_EQ(Fields(BuildFields({})), (std::map<std::string, std::string> {{"WATCHDOG_SERVICE_BUILD_ID", "none"}}));
+    EXPECT_EQ(Asked(), 3) << "no build-id, no version asked";
+    EXPECT_EQ(Fields(FileBuildFields()), (std::map<std::string, std::string> {{"WATCHDOG_SERVICE_BUILD_ID", "none"}}));
+}
+
+// A listed instance of the watchdog's user: the build its /proc/PID/exe holds, with the version
+// only where that is the service's file; another user's instance is never read.
+TEST_F(ServiceBuild, AListedInstancesOwnBuildAndNeverAnotherUsers)
+{
+    Install("/bin/true");
+    NoteStartedBuild();
+    const QByteArray self = QByteArray::number(getpid());
+    const std::string proc = std::string(kPackageRoot) + "proc";
+    fs::create_directories(proc + "/77");
+    WriteFile(proc + "/77/status", "Name:\tkorvelW618Servi\nUid:\t60123\t60123\t60123\t60123\n");
+    fs::create_symlink("/bin/sh", proc + "/77/exe");
+    fs::create_directory_symlink("/proc/" + self.toStdString(), proc + "/" + self.toStdString());
+    NoteInstanceBuilds(proc.c_str(), "77 " + self);
+    EXPECT_EQ(Fields(BuildFields(self)),
+        (std::map<std::string, std::string> {
+            {"WATCHDOG_SERVICE_BUILD_ID", BuildIdOf(QFile::encodeName(QFile::symLinkTarget("/proc/self/exe")).constData()).toStdString()}}));
+    EXPECT_EQ(Fields(BuildFields("77 " + self)).at("WATCHDOG_SERVICE_BUILD_ID"), BuildIdOf("/bin/true").toStdString())
+        << "another user's instance: the last start's build, its own never read";
+
+    Install(QFile::encodeName(QFile::symLinkTarget("/proc/self/exe")).constData());
+    ForgetBuilds();
+    NoteInstanceBuilds(proc.c_str(), self);
+    EXPECT_EQ(Fields(BuildFields(self)).at("WATCHDOG_SERVICE_VERSION"), "2.4-1") << "the service's file: its version";
+}

@@ -1,0 +1,67 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryFile>
+
+#include "UtilElf.h"
+
+namespace {
+
+// The build-id as elfutils reads it, the yardstick.
+QByteArray ReadelfBuildId(const QString &path)
+{
+    QProcess readelf;
+    readelf.start("eu-readelf", {"--notes", path});
+    if (!readelf.waitForFinished(30000))
+        return "eu-readelf did not finish";
+    const QRegularExpressionMatch id
+        = QRegularExpression("Build ID: ([0-9a-f]+)").match(QString::fromLatin1(readelf.readAllStandardOutput()));
+    return id.hasMatch() ? id.captured(1).toLatin1() : QByteArray();
+}
+
+bool Read(const QString &path, ElfFacts *facts)
+{
+    const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool elf = ReadElf(fd, facts);
+    close(fd);
+    return elf;
+}
+
+} // namespace
+
+// The build-id note, which stripping keeps, of a program built here and of one Debian stripped.
+TEST(ElfFile, BuildIdAsElfutilsReadsIt)
+{
+    // This test program by its own name: /proc/self/exe would be eu-readelf's own.
+    for (const QString &path : {QFile::symLinkTarget("/proc/self/exe"), QString("/bin/sh")}) {
+        SCOPED_TRACE(path.toStdString());
+        ElfFacts facts;
+        ASSERT_TRUE(Read(path, &facts));
+        EXPECT_FALSE(facts.buildId.isEmpty());
+        EXPECT_EQ(facts.buildId, ReadelfBuildId(path));
+    }
+}
+
+TEST(ElfFile, NoElfFileOrOneCutShort)
+{
+    QFile sh("/bin/sh");
+    ASSERT_TRUE(sh.open(QIODevice::ReadOnly));
+    const QByteArray head = sh.read(200);
+    const QByteArray cases[] = {"#!/bin/sh\nexit 0\n", head.left(10), head};
+    for (const QByteArray &content : cases) {
+        QTemporaryFile file;
+        ASSERT_TRUE(file.open());
+        file.write(content);
+        file.flush();
+        ElfFacts facts;
+        EXPECT_FALSE(Read(file.fileName(), &facts)) << content.size() << " bytes";
+        EXPECT_TRUE(facts.buildId.isEmpty());
+    }
+}
