@@ -154,6 +154,11 @@ crashes_collected() {
         grep -c '"WATCHDOG_CRASH_SIGNATURE":"[0-9a-f]'
 }
 crash_arrived() { [ "$(crashes_collected "$1")" -ge 1 ]; }
+# crash_has_build NAME: the printer's crash events name the build of the service that crashed.
+crash_has_build() {
+    ! journalctl -q -D "$work/remote" -o json --all MESSAGE_ID="$crash_id" "_HOSTNAME=$1" 2>/dev/null |
+        grep -v "\"WATCHDOG_SERVICE_BUILD_ID\":\"$service_build\"" | grep -q .
+}
 
 # hang WORDS: the running instance hangs as the words say; back once the watchdog started another.
 hang() {
@@ -164,9 +169,23 @@ hang() {
     wait_for 10 has_heartbeat_timeouts $((events + 1)) || fail "$name: no heartbeat-timeout event for $1"
 }
 
-# printer RELEASE NAME STAND-IN: boots a printer with the package and the stand-in, uploading.
+# standin_deb STAND-IN VERSION OUT: the stand-in as a Debian package of that version, as a vendor
+# ships the service: the events name its version.
+standin_deb() {
+    tree=$(mktemp -d)
+    mkdir -p "$tree/DEBIAN" "$tree$opt/bin"
+    install -m 755 "$1" "$tree$opt/bin/korvelW618Service"
+    printf 'Package: korvel-w618-service\nVersion: %s\nArchitecture: %s\nMaintainer: CI <ci@korvel.example>\nDescription: the stand-in service\n' \
+        "$2" "$arch" >"$tree/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$tree" "$3" >/dev/null
+    rm -rf "$tree"
+}
+
+# printer RELEASE NAME STAND-IN VERSION: boots a printer with the package and the stand-in,
+# packaged as that version, uploading; service_build is the stand-in's build-id.
 printer() {
-    release=$1 name=$2
+    release=$1 name=$2 service_version=$4
+    service_build=$(eu-readelf --notes "$3" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')
     root=$work/$name/root
     make_machine_root "$release" "$arch"
     mkdir -p "$work/$name"
@@ -174,8 +193,7 @@ printer() {
     echo "$name" >"$root/etc/hostname"
     od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$root/etc/machine-id"
     echo >>"$root/etc/machine-id"
-    mkdir -p "$root$opt/bin"
-    install -m 755 "$3" "$root$opt/bin/korvelW618Service"
+    standin_deb "$3" "$service_version" "$root/root/standin.deb"
     cp "$(ls build-deb-"$release-$arch"/korvel-w618-watchdog_*_"$arch".deb)" "$root/root/package.deb"
     # The upload, its key, certificate and the authority's, as the manual puts them; the
     # collector's name is this machine's.
@@ -188,6 +206,8 @@ printer() {
     grep -qs localhost "$root/etc/hosts" || echo "127.0.0.1 localhost" >>"$root/etc/hosts"
     echo "127.0.0.1 collector.example" >>"$root/etc/hosts"
     machine_start container "$root" "$work/$name" "$arch" || fail "$name did not boot"
+    # The service first: the watchdog starts it as soon as it is installed.
+    inside dpkg -i /root/standin.deb >"$work/$name/dpkg.log" 2>&1 || fail "$name: dpkg -i: $(cat "$work/$name/dpkg.log")"
     inside env DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends /root/package.deb \
         elfutils systemd-journal-remote >"$work/$name/apt.log" 2>&1 ||
         fail "$name: apt-get install: $(tail -n 20 "$work/$name/apt.log")"
@@ -205,16 +225,22 @@ arrived() {
     [ "$(collected_entries "$1" | wc -l)" -eq "$2" ] || fail "$1: more events on the collector than it made"
     collected "$1" | grep -v '"WATCHDOG_HANG_THREADS":"[^"]' && fail "$1: an event without its threads"
     collected "$1" | grep -v "\"_MACHINE_ID\":\"$machine_id\"" && fail "$1: an event without its machine"
-    echo "$1: its $2 heartbeat-timeout events on the collector ($(collected "$1" | wc -l) entries), each with its threads and machine"
+    collected "$1" | grep -v "\"WATCHDOG_SERVICE_BUILD_ID\":\"$service_build\"" &&
+        fail "$1: an event without the build-id of the service it ran"
+    collected "$1" | grep -v "\"WATCHDOG_SERVICE_VERSION\":\"$service_version\"" &&
+        fail "$1: an event without the version of the service's package"
+    echo "$1: its $2 heartbeat-timeout events on the collector ($(collected "$1" | wc -l) entries), each with its threads," \
+        "machine and service's build ($service_build, $service_version)"
 }
 
 step "printer-12 (Debian 12): hangs in a thread and in WaitForPrinter"
-printer bookworm printer-12 "$standin_a"
+printer bookworm printer-12 "$standin_a" 1.0-1
 hang hang-in-thread
 hang hang-in-printer
 crash
 arrived printer-12 "$(heartbeat_timeouts)"
 wait_for 60 crash_arrived printer-12 || fail "printer-12: its crash not on the collector"
+crash_has_build printer-12 || fail "printer-12: a crash event without the build that crashed"
 # That hang's signature and the crash's, with which a release's ARM machines compare theirs (the one in a thread
 # waits in the C++ library, which eu-stack cannot walk on armhf: see the manual).
 mkdir -p build-ci
@@ -224,7 +250,7 @@ machine_cleanup || fail "printer-12 left something on the host"
 umount -R "$work/printer-12/root"
 
 step "printer-13 (Debian 13), another build: hangs in a thread, crashes with the collector away, then stripped, hangs in FlushSpool"
-printer trixie printer-13 "$standin_b"
+printer trixie printer-13 "$standin_b" 2.0-1
 hang hang-in-thread
 arrived printer-13 1
 collector_stop
