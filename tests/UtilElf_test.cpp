@@ -12,13 +12,13 @@
 
 namespace {
 
-// The build-id as elfutils reads it, the yardstick.
+// The build-id as binutils reads it (as every build of the package has it), the yardstick.
 QByteArray ReadelfBuildId(const QString &path)
 {
     QProcess readelf;
-    readelf.start("eu-readelf", {"--notes", path});
+    readelf.start("readelf", {"--notes", path});
     if (!readelf.waitForFinished(30000))
-        return "eu-readelf did not finish";
+        return "readelf did not finish";
     const QRegularExpressionMatch id
         = QRegularExpression("Build ID: ([0-9a-f]+)").match(QString::fromLatin1(readelf.readAllStandardOutput()));
     return id.hasMatch() ? id.captured(1).toLatin1() : QByteArray();
@@ -37,9 +37,9 @@ bool Read(const QString &path, ElfFacts *facts)
 } // namespace
 
 // The build-id note, which stripping keeps, of a program built here and of one Debian stripped.
-TEST(ElfFile, BuildIdAsElfutilsReadsIt)
+TEST(ElfFile, BuildIdAsBinutilsReadsIt)
 {
-    // This test program by its own name: /proc/self/exe would be eu-readelf's own.
+    // This test program by its own name: /proc/self/exe would be readelf's own.
     for (const QString &path : {QFile::symLinkTarget("/proc/self/exe"), QString("/bin/sh")}) {
         SCOPED_TRACE(path.toStdString());
         ElfFacts facts;
