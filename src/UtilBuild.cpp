@@ -17,6 +17,7 @@
 #include "WatchdogConfig.h"
 
 const char *g_pszPackageQuery = "dpkg-query";
+const char *g_pszServiceExecutable = kServicePath;
 
 struct Build {
     QByteArray buildId; // empty: none
@@ -76,11 +77,11 @@ static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
 // be asked (a version not known because it could not is asked for again at the next start).
 static QByteArray PackageVersion(bool *asked)
 {
-    const QByteArray owner = RunQuery({g_pszPackageQuery, "--search", kServicePath, nullptr}, asked);
+    const QByteArray owner = RunQuery({g_pszPackageQuery, "--search", g_pszServiceExecutable, nullptr}, asked);
     // "package[:arch]: path"; a diversion's line says "diversion by ...".
     const QList<QByteArray> lines = owner.split('\n');
     const auto owned = std::find_if(lines.begin(), lines.end(), [](const QByteArray &line) {
-        return !line.startsWith("diversion ") && line.endsWith(QByteArray(": ") + kServicePath);
+        return !line.startsWith("diversion ") && line.endsWith(QByteArray(": ") + g_pszServiceExecutable);
     });
     const QByteArray package = owned == lines.end() ? QByteArray() : owned->left(owned->indexOf(':'));
     if (package.isEmpty() || !std::all_of(package.begin(), package.end(), [](char c) {
@@ -122,7 +123,7 @@ static Build BuildOf(const QByteArray &path, bool isServiceFile)
 
 void NoteStartedBuild()
 {
-    s_started = BuildOf(kServicePath, true);
+    s_started = BuildOf(g_pszServiceExecutable, true);
     s_bStarted = true;
 }
 
@@ -142,7 +143,7 @@ void NoteInstanceBuilds(const char *procDir, const QByteArray &pids)
             build = BuildOf(processDir + "/exe", false);
         // The version, where the instance runs the service's file as it is now.
         if (!build.buildId.isEmpty()) {
-            const Build file = BuildOf(kServicePath, true);
+            const Build file = BuildOf(g_pszServiceExecutable, true);
             if (file.buildId == build.buildId)
                 build.version = file.version;
         }
@@ -170,7 +171,7 @@ JournalFields BuildFields(const QByteArray &pids)
     return s_bStarted ? Fields(s_started) : JournalFields();
 }
 
-JournalFields FileBuildFields() { return Fields(BuildOf(kServicePath, true)); }
+JournalFields FileBuildFields() { return Fields(BuildOf(g_pszServiceExecutable, true)); }
 
 void ForgetBuilds()
 {

@@ -27,5 +27,7 @@ JournalFields FileBuildFields();
 // Forgets every build: for tests, as at process start.
 void ForgetBuilds();
 
-// "dpkg-query", found on the search path; tests point it at a stand-in.
+// "dpkg-query", found on the search path, and the service's executable (kServicePath): tests point
+// them at a stand-in and a file of their own, since the test root's is the stand-in service.
 extern const char *g_pszPackageQuery;
+extern const char *g_pszServiceExecutable;

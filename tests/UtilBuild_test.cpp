@@ -46,10 +46,11 @@ protected:
     {
         CleanRoot();
         ForgetBuilds();
-        fs::create_directories(fs::path(kServicePath).parent_path());
         m_dir = std::string(kPackageRoot) + "query";
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
+        m_service = m_dir + "/korvelW618Service";
+        g_pszServiceExecutable = m_service.c_str();
         m_query = m_dir + "/dpkg-query";
         WriteFile(m_query, "#!/bin/sh\necho \"$1\" >>" + m_dir + "/asked\n"
                            "[ -e " + m_dir + "/owned ] || exit 1\n"
@@ -61,11 +62,12 @@ protected:
     void TearDown() override
     {
         g_pszPackageQuery = "dpkg-query";
+        g_pszServiceExecutable = kServicePath;
         ForgetBuilds();
     }
-    static void Install(const char *program)
+    void Install(const char *program) const
     {
-        fs::copy_file(program, kServicePath, fs::copy_options::overwrite_existing);
+        fs::copy_file(program, m_service, fs::copy_options::overwrite_existing);
     }
     int Asked() const
     {
@@ -73,7 +75,7 @@ protected:
         return static_cast<int>(std::count(asked.begin(), asked.end(), '\n'));
     }
 
-    std::string m_dir, m_query;
+    std::string m_dir, m_query, m_service;
 };
 
 } // namespace
@@ -103,7 +105,7 @@ TEST_F(ServiceBuild, EachStartsBuildAndItsPackagesVersionAskedOnceABuild)
     NoteStartedBuild();
     EXPECT_EQ(Asked(), 3) << "not owned is an answer too";
 
-    WriteFile(kServicePath, "#!/bin/sh\nexec sleep 60\n");
+    WriteFile(m_service, "#!/bin/sh\nexec sleep 60\n");
     NoteStartedBuild();
     EXPECT_EQ(Fields(BuildFields({})), (std::map<std::string, std::string> {{"WATCHDOG_SERVICE_BUILD_ID", "none"}}));
     EXPECT_EQ(Asked(), 3) << "no build-id, no version asked";
