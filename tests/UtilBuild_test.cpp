@@ -125,13 +125,17 @@ TEST_F(ServiceBuild, AListedInstancesOwnBuildAndNeverAnotherUsers)
     fs::create_symlink("/bin/sh", proc + "/77/exe");
     fs::create_directory_symlink("/proc/" + self.toStdString(), proc + "/" + self.toStdString());
     NoteInstanceBuilds(proc.c_str(), "77 " + self);
-    EXPECT_EQ(Fields(BuildFields(self)),
-        (std::map<std::string, std::string> {
-            {"WATCHDOG_SERVICE_BUILD_ID", BuildIdOf(QFile::encodeName(QFile::symLinkTarget("/proc/self/exe")).constData()).toStdString()}}));
+    // Its executable as /proc shows it: under qemu-user, the emulator's.
+    const std::string exe = proc + "/" + self.toStdString() + "/exe";
+    const QByteArray own = qEnvironmentVariableIsEmpty("WATCHDOG_TEST_EMULATED")
+        ? BuildIdOf(QFile::encodeName(QFile::symLinkTarget("/proc/self/exe")).constData())
+        : BuildIdOf(exe.c_str());
+    ASSERT_FALSE(own.isEmpty());
+    EXPECT_EQ(Fields(BuildFields(self)), (std::map<std::string, std::string> {{"WATCHDOG_SERVICE_BUILD_ID", own.toStdString()}}));
     EXPECT_EQ(Fields(BuildFields("77 " + self)).at("WATCHDOG_SERVICE_BUILD_ID"), BuildIdOf("/bin/true").toStdString())
         << "another user's instance: the last start's build, its own never read";
 
-    Install(QFile::encodeName(QFile::symLinkTarget("/proc/self/exe")).constData());
+    Install(exe.c_str());
     ForgetBuilds();
     NoteInstanceBuilds(proc.c_str(), self);
     EXPECT_EQ(Fields(BuildFields(self)).at("WATCHDOG_SERVICE_VERSION"), "2.4-1") << "the service's file: its version";
