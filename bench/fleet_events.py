@@ -2,7 +2,9 @@
 """A fleet's watchdog events in the journal's export format, for systemd-journal-remote to write
 into journal files: EVENTS heartbeat-timeout, crash and service-not-found events (8:1:1 on each
 printer) from PRINTERS printers, an hour apart on each, in 50 hang and 7 crash signatures, each
-with three threads of eight frames (about 1 KiB) as the watchdog writes them.
+with three threads of eight frames (about 1 KiB) as the watchdog writes them; each names the build of
+the service it ran (nine printers in ten on version 1.0-1, the rest on 2.0-1) and the cycles
+since the last restart (3600, an hour).
 Usage: fleet_events.py EVENTS PRINTERS HANG_ID CRASH_ID DEATH_ID (the events' MESSAGE_IDs, as
 CMakeLists.txt sets them)."""
 import struct
@@ -22,6 +24,7 @@ def main():
     out = sys.stdout.buffer
     start = 1796115600 * 1000000
     frames = " | ".join("korvelW618Service [4d4c%02d] +0x%x Function%d()" % (i, 0x1000 + i, i) for i in range(8))
+    builds = [("1a" * 20, "1.0-1"), ("2b" * 20, "2.0-1")]
     threads = "\n".join("thread %d: S, system call futex | %s" % (t, frames) for t in range(3))
     for n in range(events):
         printer = n % printers
@@ -34,6 +37,9 @@ def main():
             field("_MACHINE_ID", "%032x" % (printer + 0x10000000)),
             field("_HOSTNAME", "printer-%d" % printer),
             field("PRIORITY", "4"),
+            field("WATCHDOG_CYCLE", "3600"),
+            field("WATCHDOG_SERVICE_BUILD_ID", builds[printer % 10 == 9][0]),
+            field("WATCHDOG_SERVICE_VERSION", builds[printer % 10 == 9][1]),
         ]
         kind = (round_ + printer) % 10
         if kind < 8:

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "Builds.h"
 #include "UtilFrameText.h"
 #include "WatchdogConfig.h"
 
@@ -65,16 +66,22 @@ bool EventFromEntry(const EntryField &field, HangEvent *event)
     } else if (id == kEventServiceNotFound) {
         event->kind = HangEvent::Death;
         event->death = field("WATCHDOG_DEATH");
+    } else if (id == kEventHourlyRestart) {
+        event->kind = HangEvent::Hourly;
     } else {
         return false;
     }
+    if (event->kind != HangEvent::Crash)
+        event->cycles = LeftOut(field("WATCHDOG_CYCLE")); // digits, as a count is
+    event->buildId = field("WATCHDOG_SERVICE_BUILD_ID").left(kTableBuildBytes);
+    event->version = field("WATCHDOG_SERVICE_VERSION").left(kTableBuildBytes);
     // No longer than a real machine's: a longer one was made up, and is kept only so far.
     event->hostname = field("_HOSTNAME").left(kTableHostNameBytes);
     event->machineId = field("_MACHINE_ID").left(kTableMachineIdBytes);
     event->realtimeUsec = field("__REALTIME_TIMESTAMP").toLongLong();
     event->entry = event->machineId + " " + field("_BOOT_ID") + " " + field("__MONOTONIC_TIMESTAMP") + " "
         + QByteArray::number(event->realtimeUsec);
-    return event->kind == HangEvent::Death ? !event->death.isEmpty() : !event->signature.isEmpty();
+    return true;
 }
 
 bool ParseHangEvent(const QByteArray &jsonLine, HangEvent *event)
@@ -83,6 +90,8 @@ bool ParseHangEvent(const QByteArray &jsonLine, HangEvent *event)
     const auto field = [&entry](const char *name) { return FieldValue(entry.value(QLatin1String(name))); };
     if (!EventFromEntry(field, event))
         return false;
+    if (event->kind == HangEvent::Hourly || event->kind == HangEvent::Death)
+        return true;
     event->threads = field(event->kind == HangEvent::Crash ? "WATCHDOG_CRASH_THREADS" : "WATCHDOG_HANG_THREADS");
     return true;
 }
@@ -127,6 +136,64 @@ static bool HostNameRoom(const HangTable &table, const HangEvent &event)
     return (names == table.cloned.constEnd() ? 1 : names->size()) < table.bounds.hostNames;
 }
 
+// A failure: a restart for a heartbeat timeout, or a death that says how the instance ended.
+static bool IsFailure(const HangEvent &event)
+{
+    return event.kind == HangEvent::Hang || (event.kind == HangEvent::Death && !event.death.isEmpty());
+}
+
+constexpr long long kUsecADay = 86400LL * 1000000;
+
+// Counts the event for its build (within bounds.builds) and the day's failures of it; the build's
+// bit, or 0 where it is past the bound.
+static quint64 AddToBuild(HangTable *table, const HangEvent &event)
+{
+    // A build-id names the build whatever version a printer could tell; without one, the version does.
+    const bool named = !event.buildId.isEmpty() && event.buildId != "none";
+    const QByteArray key = named ? event.buildId : event.buildId + "\n" + event.version;
+    auto at = table->buildIndex.constFind(key);
+    if (at == table->buildIndex.constEnd()) {
+        if (table->builds.size() >= table->bounds.builds) {
+            table->pastBuilds = SaturatingAdd(table->pastBuilds, 1);
+            return 0;
+        }
+        BuildRow row;
+        row.buildId = event.buildId;
+        row.first = event.realtimeUsec;
+        row.last = event.realtimeUsec;
+        at = table->buildIndex.insert(key, static_cast<int>(table->builds.size()));
+        table->builds.append(row);
+    }
+    BuildRow &row = table->builds[*at];
+    if (row.version.isEmpty())
+        row.version = event.version;
+    row.first = std::min(row.first, event.realtimeUsec);
+    row.last = std::max(row.last, event.realtimeUsec);
+    row.cycles = SaturatingAdd(row.cycles, event.cycles);
+    long long &count = event.kind == HangEvent::Hang ? row.hangs
+        : event.kind == HangEvent::Crash             ? row.crashes
+                                                     : row.deaths;
+    if (event.kind == HangEvent::Crash)
+        count = SaturatingAdd(count, event.count);
+    else if (IsFailure(event))
+        count = SaturatingAdd(count, 1);
+    if (IsFailure(event)) {
+        // Days since the epoch, rounded down for times before it too.
+        const long long day = event.realtimeUsec / kUsecADay - (event.realtimeUsec % kUsecADay < 0 ? 1 : 0);
+        auto days = table->days.find(day);
+        if (days == table->days.end() && table->days.size() >= table->bounds.days)
+            table->pastDays = SaturatingAdd(table->pastDays, 1);
+        else {
+            if (days == table->days.end())
+                days = table->days.insert(day, QVector<long long>());
+            if (days->size() <= *at)
+                days->resize(*at + 1);
+            (*days)[*at] = SaturatingAdd(days->at(*at), 1);
+        }
+    }
+    return quint64 {1} << *at;
+}
+
 bool AddHang(HangTable *table, const HangEvent &event)
 {
     QByteArray machine = MachineKey(event);
@@ -136,6 +203,12 @@ bool AddHang(HangTable *table, const HangEvent &event)
         recent = table->recent.insert(machine, RecentEntries());
     const bool kept = recent != table->recent.end();
     if (kept && CountedBefore(&*recent, EntryHash(event.entry)))
+        return false;
+    const quint64 build = AddToBuild(table, event);
+    if (kept)
+        recent->builds |= build;
+    if (event.kind == HangEvent::Hourly || (event.kind == HangEvent::Death && event.death.isEmpty())
+        || (event.kind != HangEvent::Death && event.signature.isEmpty()))
         return false;
     if (kept) {
         machine = recent.key(); // one copy of the key however many rows name the machine
@@ -190,6 +263,7 @@ bool AddHang(HangTable *table, const HangEvent &event)
     }
     HangGroup &group = table->groups[*at];
     group.count = SaturatingAdd(group.count, event.count);
+    group.builds |= build;
     const auto count = group.counts.find(machine);
     named = named && AddMachine(table, count != group.counts.end(), [&] {
         group.machines.append(machine);
@@ -209,32 +283,61 @@ bool AddHang(HangTable *table, const HangEvent &event)
     return true;
 }
 
-// A printer's text as this terminal shows it: no control character of its own.
-static QByteArray Shown(QByteArray text)
+QByteArray Shown(QByteArray text)
 {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
     return text;
 }
 
-static QByteArray Count(long long n, const char *what)
+QByteArray Count(long long n, const char *what)
 {
     const QByteArray name = what;
     return QByteArray::number(n) + " " + name + (n == 1 ? "" : name.endsWith("sh") ? "es" : "s");
 }
 
-static const char *KindName(const HangGroup &group) { return group.kind == HangEvent::Crash ? "crash" : "hang"; }
+const char *KindName(const HangGroup &group) { return group.kind == HangEvent::Crash ? "crash" : "hang"; }
+
+QList<QByteArray> DeathWords(const HangTable &table)
+{
+    QList<QByteArray> words = table.deaths.keys();
+    std::sort(words.begin(), words.end(), [&](const QByteArray &a, const QByteArray &b) {
+        const long long na = table.deaths.value(a), nb = table.deaths.value(b);
+        return na != nb ? na > nb : a < b;
+    });
+    return words;
+}
+
+QList<const HangGroup *> GroupsByFailures(const HangTable &table)
+{
+    QList<const HangGroup *> groups;
+    for (const HangGroup &group : table.groups)
+        groups.append(&group);
+    std::stable_sort(groups.begin(), groups.end(), [](const HangGroup *a, const HangGroup *b) {
+        return a->count != b->count ? a->count > b->count : a->last > b->last;
+    });
+    return groups;
+}
+
+QList<int> ShownMachines(const HangGroup &group)
+{
+    QList<int> shown;
+    for (int i = 0; i < group.machines.size(); ++i)
+        shown.append(i);
+    std::stable_sort(shown.begin(), shown.end(), [&group](int a, int b) {
+        return group.counts.value(group.machines.at(a)) > group.counts.value(group.machines.at(b));
+    });
+    shown = shown.mid(0, kMachinesShown);
+    std::sort(shown.begin(), shown.end());
+    return shown;
+}
 
 // Every death of the service, by how it ended: a crash with a core is a signature above as well.
 static QByteArray DeathsText(const HangTable &table)
 {
     if (table.deaths.isEmpty() && table.pastDeaths == 0)
         return {};
-    QList<QByteArray> words = table.deaths.keys();
-    std::sort(words.begin(), words.end(), [&](const QByteArray &a, const QByteArray &b) {
-        const long long na = table.deaths.value(a), nb = table.deaths.value(b);
-        return na != nb ? na > nb : a < b;
-    });
+    const QList<QByteArray> words = DeathWords(table);
     long long all = table.pastDeaths;
     for (const QByteArray &each : words)
         all = SaturatingAdd(all, table.deaths.value(each));
@@ -249,16 +352,14 @@ static QByteArray DeathsText(const HangTable &table)
     return text;
 }
 
-static QByteArray When(long long usec)
+QByteArray LocalTime(long long usec)
 {
     return QDateTime::fromMSecsSinceEpoch(usec / 1000).toString("yyyy-MM-dd hh:mm:ss").toLatin1();
 }
 
-// How many of a signature's machines its block names.
-constexpr int kMachinesShown = 10;
 
 // A machine as the table names it: "host (first 8 digits of the machine ID)".
-static QByteArray Machine(const QByteArray &key)
+QByteArray Machine(const QByteArray &key)
 {
     const int slash = key.indexOf('/');
     return Shown(key.mid(slash + 1)) + " (" + Shown(key.left(std::min(slash, 8))) + ")";
@@ -329,7 +430,7 @@ static QByteArray FrameLine(const QByteArray &text, const FrameNamer &namer, QSe
     return Shown(text) + " " + Shown(name.function) + ", named here from " + Shown(name.source);
 }
 
-static QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer, QSet<QByteArray> *unnamed)
+QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer, QSet<QByteArray> *unnamed)
 {
     QByteArray text;
     for (const QByteArray &line : threads.split('\n')) {
@@ -349,58 +450,51 @@ static QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer
 
 QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<QByteArray> *unnamed)
 {
-    QList<const HangGroup *> groups;
+    const QList<const HangGroup *> groups = GroupsByFailures(table);
     QSet<QByteArray> machines;
-    long long first = 0, last = 0;
+    long long first = groups.isEmpty() ? 0 : groups.first()->first, last = 0;
     for (const HangGroup &group : table.groups) {
-        groups.append(&group);
         for (const QByteArray &key : group.machines)
             machines.insert(key);
-        first = groups.size() == 1 ? group.first : std::min(first, group.first);
+        first = std::min(first, group.first);
         last = std::max(last, group.last);
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const HangGroup *a, const HangGroup *b) {
-        return a->count != b->count ? a->count > b->count : a->last > b->last;
-    });
+    const QList<BuildFigures> builds = BuildsFigures(table);
     QByteArray text = Count(table.hangs, "hang") + (table.crashes > 0 ? " and " + Count(table.crashes, "crash") : "")
         + " of " + Count(groups.size(), "signature") + " on " + Count(machines.size(), "machine");
     const QByteArray cloned = ClonedText(table);
     if (groups.isEmpty())
-        return text + "\n" + BoundsText(table) + (cloned.isEmpty() ? QByteArray() : "\n" + cloned) + DeathsText(table);
-    text += ", " + When(first) + " to " + When(last) + "\n" + BoundsText(table) + "\n";
+        return text + "\n" + BoundsText(table) + (cloned.isEmpty() ? QByteArray() : "\n" + cloned) + DeathsText(table)
+            + BuildsText(table, builds);
+    text += ", " + LocalTime(first) + " to " + LocalTime(last) + "\n" + BoundsText(table) + "\n";
     text += "signature         count machines first seen          last seen           kind\n";
-    for (const HangGroup *group : groups)
+    for (const HangGroup *group : groups) {
         text += Shown(group->signature).leftJustified(17) + " " + QByteArray::number(group->count).rightJustified(5)
-            + " " + QByteArray::number(group->machines.size()).rightJustified(8) + " " + When(group->first) + " "
-            + When(group->last) + " " + KindName(*group) + "\n";
+            + " " + QByteArray::number(group->machines.size()).rightJustified(8) + " " + LocalTime(group->first) + " "
+            + LocalTime(group->last) + " " + KindName(*group);
+        const int newIn = NewIn(table, builds, *group);
+        text += (newIn >= 0 ? "  new in " + BuildName(table.builds.at(newIn)) : QByteArray()) + "\n";
+    }
     if (!cloned.isEmpty())
         text += "\n" + cloned;
     for (const HangGroup *group : groups.mid(0, table.bounds.blocks)) {
         text += "\nsignature " + Shown(group->signature) + ": " + Count(group->count, KindName(*group)) + " on "
             + Count(group->machines.size(), "machine") + "\n  machines:";
-        // As many as a line can show: those with the most, in the order first seen.
-        QList<int> shown;
-        for (int i = 0; i < group->machines.size(); ++i)
-            shown.append(i);
-        std::stable_sort(shown.begin(), shown.end(), [group](int a, int b) {
-            return group->counts.value(group->machines.at(a)) > group->counts.value(group->machines.at(b));
-        });
-        const int more = std::max(0, static_cast<int>(shown.size()) - kMachinesShown);
-        shown = shown.mid(0, kMachinesShown);
-        std::sort(shown.begin(), shown.end());
+        const QList<int> shown = ShownMachines(*group);
         for (const int i : shown)
             text += " " + Machine(group->machines.at(i)) + " " + QByteArray::number(group->counts.value(group->machines.at(i))) + ",";
         text.chop(1);
-        if (more > 0)
-            text += ", and " + QByteArray::number(more) + " more";
+        if (group->machines.size() > shown.size())
+            text += ", and " + QByteArray::number(group->machines.size() - shown.size()) + " more";
+        text += "\n  builds: " + BuildsOf(table, builds, *group);
         text += "\n  where: " + Shown(group->example.where) + "\n  threads on "
-            + Machine(MachineKey(group->example)) + " at " + When(group->example.realtimeUsec) + ":\n";
+            + Machine(MachineKey(group->example)) + " at " + LocalTime(group->example.realtimeUsec) + ":\n";
         text += ThreadsText(group->example.threads, namer, unnamed);
     }
     if (groups.size() > table.bounds.blocks)
         text += "\nand " + Count(groups.size() - table.bounds.blocks, "signature")
             + " more, with fewer failures: their rows are above, their machines and threads left out\n";
-    return text + DeathsText(table);
+    return text + DeathsText(table) + BuildsText(table, builds);
 }
 
 QByteArray UploadCertificate(const QByteArray &line)
@@ -410,18 +504,24 @@ QByteArray UploadCertificate(const QByteArray &line)
     return match.hasMatch() ? match.captured(1).toUtf8() : QByteArray();
 }
 
-QByteArray UncertifiedText(const HangTable &table, const QSet<QByteArray> &certified)
+QList<QByteArray> UncertifiedMachines(const HangTable &table, const QSet<QByteArray> &certified)
 {
-    constexpr int kUncertifiedShown = 20;
     QList<QByteArray> machines;
     for (auto each = table.recent.constBegin(); each != table.recent.constEnd(); ++each)
         if (!certified.contains(each.key().mid(each.key().indexOf('/') + 1)))
             machines.append(each.key());
-    if (machines.isEmpty())
-        return {};
     std::sort(machines.begin(), machines.end(), [](const QByteArray &a, const QByteArray &b) {
         return a.mid(a.indexOf('/') + 1) < b.mid(b.indexOf('/') + 1);
     });
+    return machines;
+}
+
+QByteArray UncertifiedText(const HangTable &table, const QSet<QByteArray> &certified)
+{
+    constexpr int kUncertifiedShown = 20;
+    const QList<QByteArray> machines = UncertifiedMachines(table, certified);
+    if (machines.isEmpty())
+        return {};
     QByteArray text = "\n" + Count(machines.size(), "machine")
         + " under host names no upload was let through with a certificate of (the front's log): their entries came "
           "with another printer's certificate, or before the log begins:\n";

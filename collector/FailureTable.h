@@ -10,13 +10,16 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QSet>
+#include <QVector>
 
 #include "DebugNames.h"
 #include "WatchdogConfig.h"
 
 struct HangEvent {
-    enum Kind { Hang, Crash, Death } kind = Hang;
+    // Hourly: an hourly restart, which counts only for the hours its build ran.
+    enum Kind { Hang, Crash, Death, Hourly } kind = Hang;
     // A crash event also counts the crashes of its signature the printer left out: a number the
     // printer writes, so every count saturates (SaturatingAdd) rather than overflow.
     long long count = 1;
@@ -27,6 +30,11 @@ struct HangEvent {
     QByteArray hostname;
     QByteArray machineId;
     long long realtimeUsec = 0;
+    // The build of the service it is about (kTableBuildBytes of each), and for a restart the cycles
+    // since the last one, each about a second: how long that build ran.
+    QByteArray buildId;
+    QByteArray version;
+    long long cycles = 0;
     // The printer's entry: its machine, boot and both clocks. systemd-journal-upload sends an entry
     // again where it did not learn that the collector took it (the collector went away meanwhile),
     // and the collector then holds it twice.
@@ -36,9 +44,10 @@ struct HangEvent {
 // An entry's field by name ("MESSAGE_ID", "__REALTIME_TIMESTAMP", "_BOOT_ID"), empty where it has
 // none.
 using EntryField = std::function<QByteArray(const char *name)>;
-// The event an entry is; false where it is no heartbeat-timeout or crash event with a signature,
-// nor a service-not-found event that says how the instance ended. The threads field is left out
-// (read it only for an example: it is the longest).
+// The event an entry is; false where it is none of the watchdog's restarts (heartbeat timeout,
+// service not found, hourly restart), crash events or crashes left out. A hang's or a crash's
+// signature and a death's words may be empty (no capture, an older watchdog): it then counts for
+// its build only. The threads field is left out (read it only for an example: it is the longest).
 bool EventFromEntry(const EntryField &field, HangEvent *event);
 // One line of journalctl -o json, threads too. A field given as bytes (a JSON array of numbers) is
 // taken as those bytes; one given more than once, by its first value.
@@ -53,7 +62,21 @@ struct HangGroup {
     QHash<QByteArray, long long> counts;
     long long first = 0;
     long long last = 0;
+    quint64 builds = 0; // a bit for each build it occurred in (BuildRow's index)
     HangEvent example; // the latest
+};
+
+// A build of the service: one build-id (a script's "none" and a build-id not given, by version
+// too), what it did and how long it ran under supervision.
+struct BuildRow {
+    QByteArray buildId;
+    QByteArray version; // the first given
+    long long first = 0; // its events' times
+    long long last = 0;
+    long long cycles = 0; // of its restarts
+    long long hangs = 0; // heartbeat timeouts
+    long long crashes = 0; // crash events, with the crashes left out
+    long long deaths = 0; // services not found that say how the instance ended
 };
 
 // The entries last counted on one machine, to count an entry sent again once: the upload sends
@@ -62,6 +85,7 @@ constexpr int kRecentEntries = 8;
 struct RecentEntries {
     std::array<quint64, kRecentEntries> hashes {};
     int next = 0;
+    quint64 builds = 0; // the builds it ran, a bit each
 };
 
 // What the table keeps at most, so that a peer sending made-up signatures or host names cannot
@@ -73,6 +97,8 @@ struct TableBounds {
     long long pairs = kTablePairs; // a signature's or a death's machines, over all of them
     int blocks = kTableBlocks; // signatures shown with their machines and threads, the most failures first
     int hostNames = kTableHostNames; // host names of one machine ID counted as machines
+    int builds = kTableBuilds; // at most 64: a bit each
+    int days = kTableDays; // days with failures by build
 };
 
 // Memory grows with signatures and machines, never with events, and stops at the bounds.
@@ -97,6 +123,13 @@ struct HangTable {
     long long pastDeaths = 0;
     long long pastMachines = 0;
     long long pastHostNames = 0;
+    // The builds, in the order first read, and each day's failures by build (days since the epoch,
+    // UTC; a count a build).
+    QList<BuildRow> builds;
+    QHash<QByteArray, int> buildIndex;
+    QMap<long long, QVector<long long>> days;
+    long long pastBuilds = 0; // events of builds past bounds.builds (in no build's row)
+    long long pastDays = 0; // failures of days past bounds.days (in no day)
 };
 
 // a + b for counts (b >= 0), at most LLONG_MAX.
@@ -112,6 +145,24 @@ QByteArray MachineKey(const HangEvent &event);
 // now its group's example (the latest): its threads, if left out, are the caller's to fill in.
 bool AddHang(HangTable *table, const HangEvent &event);
 
+// The signatures, most failures first; the latest first among equals.
+QList<const HangGroup *> GroupsByFailures(const HangTable &table);
+// The deaths' words, the most deaths first.
+QList<QByteArray> DeathWords(const HangTable &table);
+// The indexes of the machines a signature's block names: those with the most, in the order first
+// seen, at most kMachinesShown.
+constexpr int kMachinesShown = 10;
+QList<int> ShownMachines(const HangGroup &group);
+// A printer's text as a terminal shows it: control characters as "?".
+QByteArray Shown(QByteArray text);
+// "yyyy-MM-dd hh:mm:ss", local time.
+QByteArray LocalTime(long long usec);
+// "3 hangs", "1 crash".
+QByteArray Count(long long n, const char *what);
+const char *KindName(const HangGroup &group);
+// A machine as the table names it: "host (first 8 digits of the machine ID)".
+QByteArray Machine(const QByteArray &key);
+
 using FrameNamer = std::function<FrameName(const QByteArray &buildId, unsigned long long offset)>;
 
 // The table: a line a signature, most failures first, then each one's machines, where, and its
@@ -120,12 +171,16 @@ using FrameNamer = std::function<FrameName(const QByteArray &buildId, unsigned l
 // names; then the deaths by how they ended. Printers' text is shown with control characters as "?".
 // unnamed gets the build-ids of frames without a function name that namer could not name either.
 QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<QByteArray> *unnamed);
+// An example's threads as the table shows them: a line a thread, then a line a frame, indented.
+QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer, QSet<QByteArray> *unnamed);
 
 // The certificate's name in a line of the TLS front's log that let an upload through ("upload from
 // ADDRESS at TIME, certificate NAME serial ..."), wherever in the line it is (journalctl's short
 // output or its bare message); empty for any other line.
 QByteArray UploadCertificate(const QByteArray &line);
 
+// The machines (MachineKey) whose host name is none of certified, by host name.
+QList<QByteArray> UncertifiedMachines(const HangTable &table, const QSet<QByteArray> &certified);
 // A line for each machine whose host name no upload was let through with a certificate of, among
 // the names of certified (the front's log), the first ones of them, and how many more.
 QByteArray UncertifiedText(const HangTable &table, const QSet<QByteArray> &certified);

@@ -120,8 +120,8 @@ int JournalBatchFiles()
 // for each.
 constexpr size_t kSmallFieldBytes = kTableFieldBytes;
 static const char *const kEntryFields[] = {"MESSAGE_ID", "WATCHDOG_HANG_SIGNATURE", "WATCHDOG_HANG_WHERE",
-    "WATCHDOG_CRASH_SIGNATURE", "WATCHDOG_CRASH_WHERE", "WATCHDOG_CRASH_NOT_REPORTED", "WATCHDOG_DEATH", "_HOSTNAME",
-    "_MACHINE_ID", "_BOOT_ID"};
+    "WATCHDOG_CRASH_SIGNATURE", "WATCHDOG_CRASH_WHERE", "WATCHDOG_CRASH_NOT_REPORTED", "WATCHDOG_DEATH", "WATCHDOG_CYCLE",
+    "WATCHDOG_SERVICE_BUILD_ID", "WATCHDOG_SERVICE_VERSION", "_HOSTNAME", "_MACHINE_ID", "_BOOT_ID"};
 constexpr size_t kEntryFieldCount = sizeof kEntryFields / sizeof kEntryFields[0];
 constexpr size_t kThreadsFieldBytes = sizeof "WATCHDOG_CRASH_THREADS=" + kHangThreadsBytes;
 
@@ -201,7 +201,8 @@ static bool ReadBatch(const QStringList &batch, const TimeRange &range, HangTabl
         return false;
     }
     // Matches of one field are alternatives.
-    for (const char *id : {kEventHeartbeatTimeout, kEventCrash, kEventCrashesNotReported, kEventServiceNotFound}) {
+    for (const char *id :
+        {kEventHeartbeatTimeout, kEventCrash, kEventCrashesNotReported, kEventServiceNotFound, kEventHourlyRestart}) {
         const QByteArray match = QByteArray("MESSAGE_ID=") + id;
         if (r >= 0)
             r = sd_journal_add_match(journal, match.constData(), static_cast<size_t>(match.size()));

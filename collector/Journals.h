@@ -27,7 +27,7 @@ struct TimeRange {
     long long until = -1;
 };
 
-// The watchdog's heartbeat-timeout, crash and service-not-found events of each batch, within the
+// The watchdog's restarts (heartbeat timeout, service not found, hourly) and crash events of each batch, within the
 // range, added to the table. false, with why, where a file cannot be opened or read.
 bool ReadJournals(const QList<QStringList> &batches, const TimeRange &range, HangTable *table, QString *why);
 

@@ -1,14 +1,18 @@
 // korvelW618Failures: the fleet's hangs and crashes, grouped by signature, and the service's deaths
 // by how they ended, from the journal files of one collector or several.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 
+#include "Builds.h"
 #include "FailureTable.h"
 #include "Journals.h"
+#include "Report.h"
 #include "WatchdogConfig.h"
 
 // The names of the certificates the front let uploads through with, at most as many as the table
@@ -31,6 +35,12 @@ static bool ReadFrontLog(const QString &path, QSet<QByteArray> *names, QString *
         return false;
     }
     return true;
+}
+
+// Writes all of text to file, or fails with why.
+static bool WriteAll(FILE *file, const QByteArray &text)
+{
+    return fwrite(text.constData(), 1, static_cast<size_t>(text.size()), file) == static_cast<size_t>(text.size());
 }
 
 static int Fail(const QString &why, int status = 1)
@@ -63,7 +73,20 @@ int main(int argc, char *argv[])
         "The TLS front's log (journalctl -u haproxy -o cat; - for standard input): name the machines whose host name no "
         "upload was let through with a certificate of.",
         "file");
-    parser.addOptions({directory, since, until, debugDir, frontLog});
+    const QCommandLineOption builds("builds", "The failures by build alone.");
+    const QCommandLineOption gate("gate",
+        "Compare this build (a version, or a build-id's first digits) with the baseline's: say whether it is worse, "
+        "and exit 3 where it is, 0 where not, 2 where there is nothing to judge by.",
+        "build");
+    const QCommandLineOption baseline(
+        "baseline", "The build --gate compares with (default: the one first seen before it).", "build");
+    const QCommandLineOption maxRatio("max-ratio",
+        "Worse: where the ratio of the rates lies above this beyond its 95 % interval (default 1).", "ratio", "1");
+    const QCommandLineOption maxRate("max-rate",
+        "Worse too: where the build's failures a 1,000 hours lie above this beyond their 95 % interval.", "rate");
+    const QCommandLineOption json("json", "One JSON document of every figure in place of the text.");
+    const QCommandLineOption html("html", "A page with charts, to open in a browser, written to this file too.", "file");
+    parser.addOptions({directory, since, until, debugDir, frontLog, builds, gate, baseline, maxRatio, maxRate, json, html});
     parser.addPositionalArgument("file", "A journal file, beside the directories.", "[file...]");
     parser.process(app);
 
@@ -81,6 +104,19 @@ int main(int argc, char *argv[])
         || (parser.isSet(until) && !ParseTime(parser.value(until), &range.until, &why))) {
         return Fail(why, 2);
     }
+    // A limit read as a number: finite, not below 0.
+    const auto limit = [&parser](const QCommandLineOption &option, double *value) {
+        if (!parser.isSet(option))
+            return true;
+        bool ok = false;
+        *value = parser.value(option).toDouble(&ok);
+        return ok && std::isfinite(*value) && *value >= 0;
+    };
+    double ratioLimit = 1, rateLimit = std::numeric_limits<double>::quiet_NaN();
+    if (!limit(maxRatio, &ratioLimit) || !limit(maxRate, &rateLimit))
+        return Fail("--max-ratio and --max-rate take a number, 0 or more", 2);
+    if ((parser.isSet(baseline) || parser.isSet(maxRatio) || parser.isSet(maxRate)) && !parser.isSet(gate))
+        return Fail("--baseline, --max-ratio and --max-rate go with --gate", 2);
     QSet<QByteArray> certified;
     if (parser.isSet(frontLog) && !ReadFrontLog(parser.value(frontLog), &certified, &why))
         return Fail(why);
@@ -92,13 +128,38 @@ int main(int argc, char *argv[])
         return Fail(why);
 
     const QString debug = parser.value(debugDir);
+    ReportInput report;
+    report.table = &table;
+    report.builds = BuildsFigures(table);
+    report.namer = [&debug](const QByteArray &buildId, unsigned long long offset) {
+        return NameFrameFromDebugFile(buildId, offset, debug);
+    };
+    report.maxRatio = ratioLimit;
+    report.maxRate = rateLimit;
+    report.certified = parser.isSet(frontLog) ? &certified : nullptr;
+    GateVerdict verdict;
+    if (parser.isSet(gate)) {
+        QByteArray unknown;
+        report.gateBuild = FindBuild(table, report.builds, parser.value(gate).toUtf8(), &unknown);
+        if (report.gateBuild < 0)
+            return Fail(QString::fromUtf8(unknown), kGateUnknown);
+        report.gateBaseline = parser.isSet(baseline) ? FindBuild(table, report.builds, parser.value(baseline).toUtf8(), &unknown)
+                                                     : report.builds.at(report.gateBuild).previous;
+        if (report.gateBaseline < 0)
+            return Fail(parser.isSet(baseline) ? QString::fromUtf8(unknown) : "no build first seen before it: give --baseline",
+                kGateUnknown);
+        verdict = Gate(table, report.builds, report.gateBuild, report.gateBaseline, ratioLimit, rateLimit);
+        report.gate = &verdict;
+    }
     QSet<QByteArray> unnamed;
-    QByteArray text = HangTableText(
-        table, [&debug](const QByteArray &buildId, unsigned long long offset) { return NameFrameFromDebugFile(buildId, offset, debug); },
-        &unnamed);
-    if (parser.isSet(frontLog))
+    const QByteArray whole = HangTableText(table, report.namer, &unnamed);
+    report.headline = whole.left(whole.indexOf('\n'));
+    QByteArray text = parser.isSet(gate) ? verdict.text + "\n"
+        : parser.isSet(builds)           ? BuildsText(table, report.builds).mid(1)
+                                         : whole;
+    if (parser.isSet(frontLog) && !parser.isSet(gate) && !parser.isSet(builds))
         text += UncertifiedText(table, certified);
-    if (!unnamed.isEmpty()) {
+    if (!unnamed.isEmpty() && !parser.isSet(gate) && !parser.isSet(builds)) {
         QList<QByteArray> ids = unnamed.values();
         std::sort(ids.begin(), ids.end());
         text += "\nFrames without a function name, and no debug file found for build-id " + ids.join(", ")
@@ -106,8 +167,20 @@ int main(int argc, char *argv[])
             + "/.build-id/), or set DEBUGINFOD_URLS to a debuginfod server and install debuginfod; eu-addr2line "
               "(elfutils) reads them.\n";
     }
-    if (fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout) != static_cast<size_t>(text.size()))
+    if (parser.isSet(html)) {
+        QFile page(parser.value(html));
+        QSet<QByteArray> named; // said with the text already
+        if (!page.open(QIODevice::WriteOnly | QIODevice::Truncate) || page.write(ReportHtml(report, &named)) < 0
+            || !page.flush()) {
+            return Fail(parser.value(html) + ": " + page.errorString());
+        }
+    }
+    if (parser.isSet(json))
+        text = ReportJson(report, &unnamed);
+    if (!WriteAll(stdout, text))
         return 1;
     // A table cut short (a full disk, a closed pipe) is a failure.
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return 1;
+    return parser.isSet(gate) ? verdict.status : 0;
 }

@@ -43,7 +43,7 @@ TEST(HangTableTest, EventsAreReadAsJournalctlWritesThem)
     struct Case {
         const char *what;
         QByteArray line;
-        bool isHang;
+        bool isEvent;
         QByteArray signature;
         QByteArray threads;
     };
@@ -56,17 +56,19 @@ TEST(HangTableTest, EventsAreReadAsJournalctlWritesThem)
         {"bytes", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"5a1e","WATCHDOG_HANG_THREADS":[109,27,10,105])"), true, "5a1e",
             QByteArray("m\x1b\ni")},
         {"a field given twice: its first value", EventLine(R"("WATCHDOG_HANG_SIGNATURE":["5a1e","77"])"), true, "5a1e", ""},
-        {"no capture: no signature", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"")"), false, "", ""},
+        {"no capture: no signature, for its build only", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"")"), true, "", ""},
+        {"an hourly restart, for its build only",
+            R"({"MESSAGE_ID":")" + QByteArray(kEventHourlyRestart) + R"(","WATCHDOG_HANG_SIGNATURE":"5a1e"})", true, "", ""},
         {"another kind of decision",
-            R"({"MESSAGE_ID":")" + QByteArray(kEventHourlyRestart) + R"(","WATCHDOG_HANG_SIGNATURE":"5a1e"})", false, "", ""},
+            R"({"MESSAGE_ID":")" + QByteArray(kEventRecovered) + R"(","WATCHDOG_HANG_SIGNATURE":"5a1e"})", false, "", ""},
         {"not JSON", "MESSAGE_ID=" + QByteArray(kEventHeartbeatTimeout), false, "", ""},
         {"a line cut short", EventLine(R"("WATCHDOG_HANG_SIGNATURE":"5a1e")").chopped(3), false, "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         HangEvent event;
-        ASSERT_EQ(ParseHangEvent(c.line, &event), c.isHang);
-        if (!c.isHang)
+        ASSERT_EQ(ParseHangEvent(c.line, &event), c.isEvent);
+        if (!c.isEvent)
             continue;
         EXPECT_EQ(event.signature, c.signature);
         EXPECT_EQ(event.threads, c.threads);
@@ -147,10 +149,10 @@ TEST(HangTableTest, CrashesBesideHangsAndDeathsByHowTheyEnded)
     EXPECT_GE(crashRow, 0) << text.constData();
     EXPECT_GT(hangRow, crashRow) << "most failures first";
     EXPECT_NE(text.indexOf("\nsignature cccc: 9 crashes on 2 machines\n  machines: host-1 (11111111) 4, host-2 (22222222) 5\n"
-                           "  where: SIGSEGV in korvelW618Service ParsePrinterStatus()\n"),
+                           "  builds: unnamed\n  where: SIGSEGV in korvelW618Service ParsePrinterStatus()\n"),
         -1)
         << text.constData();
-    EXPECT_TRUE(text.endsWith("\n4 deaths of the service (not found by the presence check), by how it ended:\n"
+    EXPECT_TRUE(text.contains("\n4 deaths of the service (not found by the presence check), by how it ended:\n"
                               "count machines how\n"
                               "    2        2 exit status 1\n"
                               "    1        1 SIGKILL, OOM killer\n"
