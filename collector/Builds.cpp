@@ -74,9 +74,8 @@ QByteArray Figure(double value)
     return decimals >= 0 ? QByteArray::number(value, 'f', decimals) : QByteArray::number(value, 'g', 3);
 }
 
-int NewIn(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group)
+int NewIn(const QList<BuildFigures> &builds, const HangGroup &group)
 {
-    (void)table;
     const auto first = std::find_if(builds.begin(), builds.end(),
         [&group](const BuildFigures &build) { return (group.builds >> build.build & 1) != 0; });
     return first == builds.end() || first == builds.begin() ? -1 : first->build;
@@ -90,7 +89,7 @@ QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, c
             text += (text.isEmpty() ? "" : ", ") + BuildName(table.builds.at(build.build));
     if (text.isEmpty())
         text = "none named (past the table's bound of builds)";
-    const int newIn = NewIn(table, builds, group);
+    const int newIn = NewIn(builds, group);
     return newIn < 0 ? text : text + "; new in " + BuildName(table.builds.at(newIn));
 }
 
@@ -148,8 +147,8 @@ int FindBuild(const HangTable &table, const QList<BuildFigures> &builds, const Q
 
 static QByteArray Described(const HangTable &table, const BuildFigures &build)
 {
-    return BuildName(table.builds.at(build.build)) + ", " + QByteArray::number(build.failures) + " failures in "
-        + QByteArray::number(build.hours, 'f', 1) + " hours on " + QByteArray::number(build.printers) + " printers: "
+    return BuildName(table.builds.at(build.build)) + ", " + Count(build.failures, "failure") + " in "
+        + QByteArray::number(build.hours, 'f', 1) + " hours on " + Count(build.printers, "printer") + ": "
         + Figure(build.rate) + " a 1,000 hours " + Bounded(build.rateInterval);
 }
 

@@ -33,7 +33,7 @@ QByteArray Figure(double value);
 
 // The build (in table.builds) a signature is new in: the first seen of those it occurred in, where
 // a build was seen before it; -1 for none.
-int NewIn(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group);
+int NewIn(const QList<BuildFigures> &builds, const HangGroup &group);
 
 // The builds a signature occurred in, the first seen first, and the one it is new in.
 QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group);

@@ -472,7 +472,7 @@ QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<Q
         text += Shown(group->signature).leftJustified(17) + " " + QByteArray::number(group->count).rightJustified(5)
             + " " + QByteArray::number(group->machines.size()).rightJustified(8) + " " + LocalTime(group->first) + " "
             + LocalTime(group->last) + " " + KindName(*group);
-        const int newIn = NewIn(table, builds, *group);
+        const int newIn = NewIn(builds, *group);
         text += (newIn >= 0 ? "  new in " + BuildName(table.builds.at(newIn)) : QByteArray()) + "\n";
     }
     if (!cloned.isEmpty())

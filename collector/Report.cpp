@@ -89,7 +89,7 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
         for (const BuildFigures &figures : input.builds)
             if ((group.builds >> figures.build & 1) != 0)
                 in.append(position.value(figures.build));
-        const int newIn = NewIn(table, input.builds, group);
+        const int newIn = NewIn(input.builds, group);
         QJsonObject signature {{"signature", Text(group.signature)}, {"kind", KindName(group)},
             {"count", Count(group.count)}, {"machines", group.machines.size()}, {"firstSeen", Iso(group.first)},
             {"lastSeen", Iso(group.last)}, {"builds", in},
@@ -323,7 +323,7 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
           "<th class=\"text\">where</th></tr>\n";
     for (int i = 0; i < shown.size(); ++i) {
         const HangGroup &group = *shown.at(i);
-        const int newIn = NewIn(table, input.builds, group);
+        const int newIn = NewIn(input.builds, group);
         QByteArray builds;
         for (const BuildFigures &build : input.builds)
             if ((group.builds >> build.build & 1) != 0)

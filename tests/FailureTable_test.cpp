@@ -1,11 +1,18 @@
 #include <climits>
+#include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryFile>
 
+#include "Builds.h"
 #include "FailureTable.h"
+#include "Report.h"
 #include "Journals.h"
 #include "WatchdogConfig.h"
 
@@ -445,4 +452,203 @@ TEST(JournalBatchesTest, EachPeersFilesTogetherInTheOrderTheyBegin)
     // A peer with more files than a batch holds, in batches of its own.
     EXPECT_EQ(JournalBatches(files, 2).size(), 4);
     EXPECT_TRUE(JournalBatches({}, 4).isEmpty());
+}
+
+namespace {
+
+// A restart or crash of build (its version and build-id) on machine, at seconds, after cycles.
+HangEvent BuildEvent(HangEvent::Kind kind, const char *build, const char *machine, long long seconds, long long cycles,
+    const char *signature = "")
+{
+    HangEvent event = Event(signature, machine, seconds);
+    event.kind = kind;
+    event.version = build;
+    event.buildId = QByteArray(build).replace(".", "").repeated(40).left(40);
+    event.cycles = kind == HangEvent::Crash ? 0 : cycles;
+    event.death = kind == HangEvent::Death ? "exit status 3" : "";
+    event.entry += QByteArray(" ") + build + " " + QByteArray::number(kind) + " " + signature;
+    return event;
+}
+
+QByteArray BuildRowOf(const QByteArray &text, const QByteArray &name)
+{
+    const int at = text.indexOf("\n" + name + " ");
+    return at < 0 ? QByteArray() : text.mid(at + 1, text.indexOf('\n', at + 1) - at - 1);
+}
+
+} // namespace
+
+// Hours from the cycles of each restart (hourly ones too), failures as hangs and deaths, printers
+// as the machines that ran the build; each build against the one first seen before it.
+TEST(BuildTableTest, EachBuildsHoursFailuresRateAndRatioToTheOneBefore)
+{
+    HangTable table;
+    // Build 2.0 read first, but seen last: the order is the events' times.
+    for (int i = 0; i < 6; ++i)
+        AddHang(&table, BuildEvent(HangEvent::Hang, "2.0", "1", 90000 + i, 360, i < 4 ? "0new" : "0old"));
+    for (const char *machine : {"1", "2", "3"})
+        for (int hour = 0; hour < 10; ++hour)
+            AddHang(&table, BuildEvent(HangEvent::Hourly, "1.0", machine, hour * 3600 + machine[0], 3600));
+    AddHang(&table, BuildEvent(HangEvent::Hourly, "1.0", "3", 9 * 3600 + '3', 3600)); // sent again: once
+    AddHang(&table, BuildEvent(HangEvent::Hang, "1.0", "1", 50000, 100, "0old"));
+    AddHang(&table, BuildEvent(HangEvent::Hang, "1.0", "2", 50001, 100, "")); // no capture: a failure still
+    AddHang(&table, BuildEvent(HangEvent::Death, "1.0", "3", 50002, 50));
+    HangEvent started = BuildEvent(HangEvent::Death, "1.0", "3", 50003, 10); // never seen running: no failure
+    started.death.clear();
+    AddHang(&table, started);
+    HangEvent crash = BuildEvent(HangEvent::Crash, "1.0", "3", 50004, 0, "0cra");
+    crash.count = 3; // two left out
+    AddHang(&table, crash);
+
+    const QList<BuildFigures> builds = BuildsFigures(table);
+    ASSERT_EQ(builds.size(), 2);
+    const double hours = (3 * 10 * 3600 + 100 + 100 + 50 + 10) / 3600.0;
+    EXPECT_EQ(table.builds.at(builds.at(0).build).version, "1.0");
+    EXPECT_EQ(builds.at(0).printers, 3);
+    EXPECT_DOUBLE_EQ(builds.at(0).hours, hours);
+    EXPECT_EQ(builds.at(0).failures, 3);
+    EXPECT_DOUBLE_EQ(builds.at(0).rate, 3 / hours * 1000);
+    EXPECT_DOUBLE_EQ(builds.at(0).rateInterval.high, PoissonInterval(3).high / hours * 1000);
+    EXPECT_TRUE(std::isnan(builds.at(0).ratio)) << "nothing before the first";
+    EXPECT_EQ(builds.at(1).printers, 1);
+    EXPECT_DOUBLE_EQ(builds.at(1).hours, 0.6);
+    EXPECT_DOUBLE_EQ(builds.at(1).ratio, (6 / 0.6) / (3 / hours));
+    const Interval ratio = RateRatioInterval(6, 0.6, 3, hours);
+    EXPECT_DOUBLE_EQ(builds.at(1).ratioInterval.low, ratio.low);
+
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, NoNames, &unnamed);
+    EXPECT_EQ(BuildRowOf(text, "1.0 (10101010)").simplified(),
+        "1.0 (10101010) 3 " + QByteArray::number(hours, 'f', 1) + " 2 3 1 " + Figure(builds.at(0).rate) + " ["
+            + Figure(builds.at(0).rateInterval.low) + ", " + Figure(builds.at(0).rateInterval.high) + "] - "
+            + QByteArray("10").repeated(20))
+        << text.constData();
+    EXPECT_EQ(BuildRowOf(text, "2.0 (20202020)").simplified(),
+        "2.0 (20202020) 1 0.6 6 0 0 10000 [" + Figure(builds.at(1).rateInterval.low) + ", "
+            + Figure(builds.at(1).rateInterval.high) + "] " + Figure(builds.at(1).ratio) + " [" + Figure(ratio.low) + ", "
+            + Figure(ratio.high) + "] " + QByteArray("20").repeated(20))
+        << text.constData();
+    // A signature only the later build had is new in it; one both had is not, nor the first build's own.
+    EXPECT_NE(text.indexOf(" hang  new in 2.0 (20202020)\n"), -1) << text.constData();
+    EXPECT_EQ(text.count("new in"), 2) << "the row and the block of 0new alone: " << text.constData();
+    EXPECT_NE(text.indexOf("\nsignature 0new: 4 hangs on 1 machine\n  machines: host-1 (11111111) 4\n"
+                           "  builds: 2.0 (20202020); new in 2.0 (20202020)\n"),
+        -1);
+    EXPECT_NE(text.indexOf("  builds: 1.0 (10101010), 2.0 (20202020)\n"), -1) << text.constData();
+}
+
+TEST(BuildTableTest, TheGatesDecisions)
+{
+    // build: failures over hours; the baseline likewise.
+    struct Case {
+        const char *what;
+        long long failures;
+        long long cycles;
+        long long baseFailures;
+        long long baseCycles;
+        double maxRatio;
+        double maxRate;
+        int status;
+    };
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"worse beyond the interval", 7, 25 * 3600, 3, 100 * 3600, 1, none, kGateWorse},
+        {"the same rate", 10, 3600, 10, 3600, 1, none, 0},
+        {"better", 3, 100 * 3600, 7, 25 * 3600, 1, none, 0},
+        {"worse, within the interval", 4, 3600, 3, 3600, 1, none, 0},
+        {"worse, but within the ratio allowed", 7, 25 * 3600, 3, 100 * 3600, 2.5, none, 0},
+        {"its rate beyond the limit, the ratio within", 40, 10 * 3600, 40, 10 * 3600, 1, 2000, kGateWorse},
+        {"its rate within the limit", 40, 10 * 3600, 40, 10 * 3600, 1, 6000, 0},
+        {"no failures on either", 0, 3600, 0, 3600, 1, none, 0},
+        {"failures where the baseline had none", 20, 3600, 0, 3600, 1, none, kGateWorse},
+        {"the baseline ran no hours", 3, 3600, 3, 0, 1, none, kGateUnknown},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HangTable table;
+        AddHang(&table, BuildEvent(HangEvent::Hourly, "1.0", "1", 1, c.baseCycles));
+        for (long long i = 0; i < c.baseFailures; ++i)
+            AddHang(&table, BuildEvent(HangEvent::Hang, "1.0", "1", 2 + i, 0, "aaaa"));
+        AddHang(&table, BuildEvent(HangEvent::Hourly, "2.0", "2", 1000, c.cycles));
+        for (long long i = 0; i < c.failures; ++i)
+            AddHang(&table, BuildEvent(HangEvent::Hang, "2.0", "2", 1001 + i, 0, "aaaa"));
+        const QList<BuildFigures> builds = BuildsFigures(table);
+        const GateVerdict verdict = Gate(table, builds, 1, 0, c.maxRatio, c.maxRate);
+        EXPECT_EQ(verdict.status, c.status) << verdict.text.constData();
+        EXPECT_TRUE(verdict.text.startsWith(c.status == 0 ? "not worse: 2.0 (20202020), " : c.status == kGateWorse ? "worse: 2.0 (20202020), " : "cannot tell: "))
+            << verdict.text.constData();
+    }
+    // A build against itself is never worse.
+    HangTable table;
+    AddHang(&table, BuildEvent(HangEvent::Hang, "1.0", "1", 1, 3600, "aaaa"));
+    EXPECT_EQ(Gate(table, BuildsFigures(table), 0, 0, 1, std::numeric_limits<double>::quiet_NaN()).status, 0);
+    QByteArray why;
+    EXPECT_EQ(FindBuild(table, BuildsFigures(table), "1010", &why), 0);
+    EXPECT_EQ(FindBuild(table, BuildsFigures(table), "1.0", &why), 0);
+    EXPECT_EQ(FindBuild(table, BuildsFigures(table), "9.9", &why), -1);
+    EXPECT_EQ(why, "no build 9.9 in the table");
+}
+
+// Made-up build-ids and times past the bounds are counted where they can be and said.
+TEST(BuildTableTest, BuildsAndDaysStopAtTheirBounds)
+{
+    HangTable table;
+    table.bounds.builds = 2;
+    table.bounds.days = 2;
+    for (int i = 0; i < 5; ++i) {
+        HangEvent event = BuildEvent(HangEvent::Hang, "1.0", "1", i * 86400LL, 60, "aaaa");
+        event.buildId = "b" + QByteArray::number(i);
+        AddHang(&table, event);
+    }
+    EXPECT_EQ(table.builds.size(), 2);
+    EXPECT_EQ(table.pastBuilds, 3);
+    EXPECT_EQ(table.days.size(), 2);
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(table, NoNames, &unnamed);
+    EXPECT_NE(text.indexOf("\nbound reached: 3 events of builds past the table's first 2 in no build's row\n"), -1)
+        << text.constData();
+    EXPECT_EQ(table.groups.first().count, 5) << "every hang counted in its signature";
+}
+
+// The page and the document show the text table's figures, and a printer's text cannot make the page
+// load or run anything.
+TEST(BuildTableTest, ThePageAndTheDocumentHoldTheTablesFigures)
+{
+    HangTable table;
+    AddHang(&table, BuildEvent(HangEvent::Hourly, "1.0", "1", 1, 36000));
+    AddHang(&table, BuildEvent(HangEvent::Hang, "1.0", "1", 2, 10, "aaaa"));
+    HangEvent hostile = BuildEvent(HangEvent::Hang, "2.0", "2", 90000, 360, "<script src=http://x/>");
+    hostile.where = "<img src=\"http://x/y.png\">";
+    hostile.version = "2.0<b>";
+    AddHang(&table, hostile);
+    ReportInput input;
+    input.table = &table;
+    input.builds = BuildsFigures(table);
+    input.namer = NoNames;
+    input.headline = "2 hangs of 2 signatures on 2 machines";
+    QSet<QByteArray> unnamed;
+    const QByteArray page = ReportHtml(input, &unnamed);
+    EXPECT_FALSE(page.contains("<script")) << page.constData();
+    EXPECT_FALSE(page.contains("<img")) << page.constData();
+    EXPECT_FALSE(page.contains("<b>"));
+    EXPECT_EQ(page.count("=\"http"), page.count("xmlns=\"http://www.w3.org/2000/svg\"")) << "nothing from elsewhere";
+    EXPECT_EQ(page.count("<circle class=\"rate\""), 2);
+    EXPECT_EQ(page.count("<rect class=\"day\""), 2) << "a day each: two builds' bars";
+    EXPECT_EQ(page.count("href=\"#s"), 2);
+    EXPECT_NE(page.indexOf("<td class=\"rate\">" + Figure(input.builds.at(1).rate) + "</td>"), -1);
+    EXPECT_NE(page.indexOf("<span class=\"new\">new in 2.0&lt;b&gt; (20202020)</span>"), -1) << page.constData();
+
+    const QJsonObject document = QJsonDocument::fromJson(ReportJson(input, &unnamed)).object();
+    const QJsonArray builds = document.value("builds").toArray();
+    ASSERT_EQ(builds.size(), 2);
+    EXPECT_EQ(builds.at(1).toObject().value("version").toString(), "2.0<b>");
+    EXPECT_DOUBLE_EQ(builds.at(1).toObject().value("rate").toDouble(), input.builds.at(1).rate);
+    EXPECT_DOUBLE_EQ(builds.at(1).toObject().value("ratioLow").toDouble(), input.builds.at(1).ratioInterval.low);
+    EXPECT_TRUE(builds.at(0).toObject().value("ratio").isNull());
+    const QJsonArray signatures = document.value("signatures").toArray();
+    ASSERT_EQ(signatures.size(), 2);
+    EXPECT_EQ(signatures.at(0).toObject().value("signature").toString(), "<script src=http://x/>") << "the latest first";
+    EXPECT_EQ(signatures.at(0).toObject().value("newIn").toInt(-1), 1);
+    EXPECT_TRUE(signatures.at(1).toObject().value("newIn").isNull());
+    EXPECT_EQ(document.value("days").toArray().size(), 2);
 }

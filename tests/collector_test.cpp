@@ -11,6 +11,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -281,4 +284,83 @@ TEST(FailuresCommand, HostNamesNoUploadWasLetThroughWithACertificateOfAreNamed)
     }
     EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("remote")}).out.indexOf("no upload was let through"), -1);
     EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("remote"), "--front-log", dir.filePath("none")}).status, 1);
+}
+
+// Two builds through a collector's journal: the later one fails more, in a signature of its own;
+// the gate a release pipeline runs says so by its exit status, and the page and the document are
+// written beside the text.
+TEST(FailuresCommand, TheBuildsOfTheServiceTheGateAndThePage)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray oldId = QByteArray("0a").repeated(20), newId = QByteArray("0b").repeated(20);
+    QByteArray exported;
+    // restart NAME ID SECONDS: a restart of that build on printer NAME after an hour of cycles.
+    const auto restart = [&](const char *host, char machine, long long seconds, const char *id, const QByteArray &build,
+                             const char *version, const QByteArray &signature) {
+        JournalFields fields = {{"__REALTIME_TIMESTAMP", QByteArray::number((1796119200LL + seconds) * 1000000)},
+            {"__MONOTONIC_TIMESTAMP", QByteArray::number(seconds * 1000000 + 7)}, {"_BOOT_ID", QByteArray(32, machine)},
+            {"_MACHINE_ID", QByteArray(32, machine)}, {"_HOSTNAME", host}, {"MESSAGE", "restart"}, {"MESSAGE_ID", id},
+            {"WATCHDOG_CYCLE", "3600"}, {"WATCHDOG_SERVICE_BUILD_ID", build}, {"WATCHDOG_SERVICE_VERSION", version}};
+        if (!signature.isEmpty())
+            fields.insert(fields.end(), {{"WATCHDOG_HANG_SIGNATURE", signature}, {"WATCHDOG_HANG_WHERE", "in FlushSpool"},
+                                            {"WATCHDOG_HANG_THREADS", kThreads}});
+        exported += EncodeJournalEntry(fields) + "\n";
+    };
+    for (int hour = 0; hour < 40; ++hour)
+        restart("printer-1", '1', hour * 3600, hour % 20 == 0 ? kEventHeartbeatTimeout : kEventHourlyRestart, oldId, "1.0-1",
+            hour % 20 == 0 ? "0ld" : "");
+    for (int hour = 0; hour < 10; ++hour)
+        restart("printer-2", '2', 200000 + hour * 3600, kEventHeartbeatTimeout, newId, "2.0-1", hour < 8 ? "0e4" : "0ld");
+    WriteJournal(dir.filePath("remote/remote-printers.journal"), exported);
+    const QString remote = dir.filePath("remote");
+
+    const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote, "--builds"});
+    ASSERT_EQ(table.status, 0) << table.err.constData();
+    EXPECT_TRUE(table.out.startsWith("failures by build of the service")) << table.out.constData();
+    EXPECT_TRUE(QRegularExpression("\n1.0-1 \\(0a0a0a0a\\) +1 +40.0 +2 +0 +0 50.0 \\[6.06, 181\\] +- +0a0a").match(QString::fromUtf8(table.out)).hasMatch())
+        << table.out.constData();
+    EXPECT_TRUE(QRegularExpression("\n2.0-1 \\(0b0b0b0b\\) +1 +10.0 +10 +0 +0 1000 \\[480, 1839\\] +20.0 \\[").match(QString::fromUtf8(table.out)).hasMatch())
+        << table.out.constData();
+    const Ran whole = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote});
+    EXPECT_TRUE(QRegularExpression("\n0e4 +8 +1 .* hang  new in 2.0-1 \\(0b0b0b0b\\)\n").match(QString::fromUtf8(whole.out)).hasMatch())
+        << whole.out.constData();
+
+    struct Gate {
+        QStringList arguments;
+        int status;
+        const char *says;
+    };
+    const Gate gates[] = {
+        {{"--gate", "2.0-1"}, 3, "worse: 2.0-1 (0b0b0b0b), 10 failures in 10.0 hours on 1 printer: 1000 a 1,000 hours"},
+        {{"--gate", "0a0a", "--baseline", "1.0-1"}, 0, "not worse: 1.0-1 (0a0a0a0a)"},
+        {{"--gate", "2.0-1", "--max-ratio", "50"}, 0, "not worse: "},
+        {{"--gate", "1.0-1"}, 2, "no build first seen before it"},
+        {{"--gate", "3.0-1"}, 2, "no build 3.0-1 in the table"},
+        {{"--gate", "0"}, 2, "names several builds"},
+        {{"--baseline", "1.0-1"}, 2, "go with --gate"},
+        {{"--gate", "2.0-1", "--max-rate", "lots"}, 2, "take a number"},
+    };
+    for (const Gate &gate : gates) {
+        SCOPED_TRACE(gate.arguments.join(' ').toStdString());
+        const Ran ran = RunTool(FAILURES_TEST_EXECUTABLE, QStringList {"-D", remote} + gate.arguments);
+        EXPECT_EQ(ran.status, gate.status) << ran.out.constData() << ran.err.constData();
+        EXPECT_NE((ran.out + ran.err).indexOf(gate.says), -1) << ran.out.constData() << ran.err.constData();
+    }
+
+    const QString page = dir.filePath("page.html");
+    const Ran json = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote, "--json", "--html", page, "--gate", "2.0-1"});
+    EXPECT_EQ(json.status, 3);
+    QJsonParseError error {};
+    const QJsonObject document = QJsonDocument::fromJson(json.out, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << json.out.constData();
+    EXPECT_EQ(document.value("gate").toObject().value("verdict").toString(), "worse");
+    EXPECT_EQ(document.value("builds").toArray().at(1).toObject().value("buildId").toString(), QString(newId));
+    EXPECT_DOUBLE_EQ(document.value("builds").toArray().at(1).toObject().value("rate").toDouble(), 1000);
+    QFile html(page);
+    ASSERT_TRUE(html.open(QIODevice::ReadOnly));
+    const QByteArray written = html.readAll();
+    EXPECT_TRUE(written.startsWith("<!DOCTYPE html>"));
+    EXPECT_NE(written.indexOf("<p id=\"headline\"><strong>worse: 2.0-1 (0b0b0b0b)"), -1);
+    EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote, "--html", dir.filePath("no/such/dir/page.html")}).status, 1);
 }
