@@ -10,9 +10,6 @@
 
 #include "WatchdogConfig.h"
 
-// How many machines without a certificate of their host name the document names.
-constexpr int kUncertifiedListed = 1000;
-
 static QString Text(const QByteArray &bytes) { return QString::fromUtf8(bytes); }
 
 static QJsonValue Number(double value)
@@ -146,7 +143,7 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
     if (input.certified != nullptr) {
         const QList<QByteArray> uncertified = UncertifiedMachines(table, *input.certified);
         QJsonArray listed;
-        for (const QByteArray &key : uncertified.mid(0, kUncertifiedListed))
+        for (const QByteArray &key : uncertified.mid(0, kJsonMachines))
             listed.append(MachineJson(key));
         document.insert("uncertified", QJsonObject {{"count", uncertified.size()}, {"machines", listed}});
     }
@@ -209,14 +206,14 @@ static QByteArray RatesChart(const ReportInput &input)
     return svg + "</svg>\n";
 }
 
-// The failures a day, a bar a day stacked by build, for the last kChartDays up to the last one.
+// The failures a day, a bar a day stacked by build, for the last kPageDays days up to the last one.
 static QByteArray DailyChart(const ReportInput &input)
 {
     const HangTable &table = *input.table;
     if (table.days.isEmpty())
         return "<p>No failures.</p>\n";
     const long long last = table.days.lastKey();
-    const long long first = std::max(table.days.firstKey(), last - kChartDays + 1);
+    const long long first = std::max(table.days.firstKey(), last - kPageDays + 1);
     const int count = static_cast<int>(last - first + 1);
     long long most = 1;
     for (auto day = table.days.lowerBound(first); day != table.days.constEnd(); ++day) {
@@ -291,6 +288,8 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
           "table { border-collapse: collapse; margin: 1em 0; }\n"
           "td, th { border-bottom: 1px solid #ddd; padding: 0.2em 0.6em; text-align: right; }\n"
           "td.text, th.text { text-align: left; }\n"
+          "td.name { white-space: nowrap; }\n"
+          "td.build-id { font-family: monospace; font-size: 0.8em; }\n"
           ".new { color: #d62728; font-weight: bold; }\n"
           "pre { background: #f6f6f6; padding: 0.6em; overflow-x: auto; }\n"
           "svg text { font-size: 13px; fill: #222; }\n"

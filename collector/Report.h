@@ -29,6 +29,3 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed);
 // as charts, the builds' table, the top signatures (bounds.blocks) each linking to its frames, the
 // deaths.
 QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed);
-
-// How many days the chart of failures a day shows at most: those up to the last with a failure.
-constexpr int kChartDays = 90;

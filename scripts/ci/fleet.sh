@@ -27,7 +27,7 @@ cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 . scripts/ci/collector.sh
 sh scripts/install-deps.sh systemd-container systemd-journal-remote haproxy openssl curl elfutils util-linux mmdebstrap \
-    iproute2 g++ cmake make qtbase5-dev libsystemd-dev libfaketime python3 >/dev/null
+    iproute2 g++ cmake make qtbase5-dev libsystemd-dev libfaketime python3 chromium >/dev/null
 arch=$(dpkg --print-architecture)
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 opt=/opt/korvel/w618
@@ -233,8 +233,11 @@ arrived() {
         "machine and service's build ($service_build, $service_version)"
 }
 
-step "printer-12 (Debian 12): hangs in a thread and in WaitForPrinter"
+step "printer-12 (Debian 12): runs a minute, then hangs in a thread and in WaitForPrinter"
 printer bookworm printer-12 "$standin_a" 1.0-1
+build_a=$service_build
+# The first build runs long and fails little: its rate is the baseline's.
+sleep 60
 hang hang-in-thread
 hang hang-in-printer
 crash
@@ -249,13 +252,20 @@ last_crash_field WATCHDOG_CRASH_SIGNATURE >build-ci/crash.signature
 machine_cleanup || fail "printer-12 left something on the host"
 umount -R "$work/printer-12/root"
 
-step "printer-13 (Debian 13), another build: hangs in a thread, crashes with the collector away, then stripped, hangs in FlushSpool"
+step "printer-13 (Debian 13), another build: hangs in a thread, crashes with the collector away, aborts in CheckPrinterConfig 8 times, then stripped, hangs in FlushSpool"
 printer trixie printer-13 "$standin_b" 2.0-1
+build_b=$service_build
 hang hang-in-thread
 arrived printer-13 1
 collector_stop
 crash
 collector_start
+# The second build fails more, in a function the first never fails in.
+for _ in 1 2 3 4 5 6 7 8; do
+    before=$(standin_starts)
+    standin_tell abort
+    wait_for 20 standin_started_more_than "$before" || fail "printer-13: the abort was not restarted"
+done
 wait_for 60 crash_arrived printer-13 || fail "printer-13: the crash made while the collector was away did not arrive"
 # The stripped build in place, then the running instance made to end: the watchdog starts the new
 # file. (An instance whose file was replaced under it shows its module as "(deleted)", which
@@ -442,18 +452,46 @@ step "the table on the collector"
 "$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Failures"
 cat "$work/table.txt"
 ! grep -q 'forged' "$work/table.txt" || fail "a refused peer in the table"
-head -n 1 "$work/table.txt" | grep -q '^4 hangs and 2 crashes of 4 signatures on 2 machines, ' ||
-    fail "not 4 hangs and 2 crashes of 4 signatures"
-# The common hang and the crash, each one signature on both printers, first: most failures.
-sed -n 4,5p "$work/table.txt" | grep -Eq '^[0-9a-f]+ +2 +2 .* hang$' || fail "the common hang is not one signature on both"
-sed -n 4,5p "$work/table.txt" | grep -Eq '^[0-9a-f]+ +2 +2 .* crash$' || fail "the crash is not one signature on both"
+head -n 1 "$work/table.txt" | grep -Eq '^4 hangs and [0-9]+ crashes of 5 signatures on 2 machines, ' ||
+    fail "not 4 hangs and the crashes of 5 signatures"
+# The common hang and the crash, each one signature on both printers; the abort one of the second
+# build's own, new in it.
+grep -Eq '^[0-9a-f]+ +2 +2 .* hang$' "$work/table.txt" || fail "the common hang is not one signature on both"
+grep -Eq '^[0-9a-f]+ +2 +2 .* crash$' "$work/table.txt" || fail "the crash is not one signature on both"
+grep -Eq "^[0-9a-f]+ +[0-9]+ +1 .* crash  new in 2\.0-1 \($(echo "$build_b" | cut -c1-8)\)$" "$work/table.txt" ||
+    fail "the abort's signature not new in the second build"
 grep -q '^  where: SIGSEGV in korvelW618Service ParsePrinterStatus()$' "$work/table.txt" || fail "the crash's where"
+grep -q '^  where: SIGABRT in .*CheckPrinterConfig()' "$work/table.txt" || fail "the abort's where"
 grep -Eq '^ +2 +2 SIGSEGV, core dumped$' "$work/table.txt" || fail "the crashes not counted among the deaths"
+grep -E '^ +[0-9]+ +1 SIGABRT' "$work/table.txt" | awk '{ n += $1 } END { exit n != 8 }' ||
+    fail "the 8 aborts not counted among the deaths"
 grep -q '^  machines: printer-1[23] ([0-9a-f]*) 1, printer-1[23] ([0-9a-f]*) 1$' "$work/table.txt" || fail "machines"
 grep -Eq "korvelW618Service \[$stripped_id\] \+0x[0-9a-f]+ FlushSpool\(\), named here from $work/debug/" "$work/table.txt" ||
     fail "the stripped build's FlushSpool not named from its debug file"
-"$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -q '^4 hangs and 2 crashes' ||
+"$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -Eq '^4 hangs and [0-9]+ crashes of 5' ||
     fail "--since"
+
+step "the failures by build: the second build's rate the higher, the gate fails on it and passes on the first against itself"
+"$table" -D "$work/remote" --builds >"$work/builds.txt" || fail "korvelW618Failures --builds"
+cat "$work/builds.txt"
+# rate BUILD: its failures a 1,000 hours, as the row shows them.
+rate() { awk -v id="$1" '$NF == id { for (i = 1; i < NF; i++) if ($i ~ /^\[/) { print $(i - 1); exit } }' "$work/builds.txt"; }
+rate_a=$(rate "$build_a") rate_b=$(rate "$build_b")
+[ -n "$rate_a" ] && [ -n "$rate_b" ] || fail "no row for each build"
+awk -v a="$rate_a" -v b="$rate_b" 'BEGIN { exit !(b > a) }' || fail "the second build's rate $rate_b is not above the first's $rate_a"
+grep -Eq "^1\.0-1 \($(echo "$build_a" | cut -c1-8)\) +1 " "$work/builds.txt" || fail "the first build not on one printer"
+gate_status=0
+"$table" -D "$work/remote" --gate "$build_b" --baseline "$build_a" >"$work/gate.txt" || gate_status=$?
+cat "$work/gate.txt"
+[ "$gate_status" -eq 3 ] && grep -q '^worse: 2\.0-1' "$work/gate.txt" || fail "the gate did not fail on the second build ($gate_status)"
+"$table" -D "$work/remote" --gate "$build_a" --baseline "$build_a" >"$work/gate.txt" ||
+    fail "the gate failed on the first build against itself: $(cat "$work/gate.txt")"
+grep -q '^not worse: 1\.0-1' "$work/gate.txt" || fail "the gate's word on the first build: $(cat "$work/gate.txt")"
+
+step "the page in a browser: headless Chromium draws its charts, and its figures are the text table's"
+"$table" -D "$work/remote" --debug-dir "$work/debug" --html "$work/page.html" --json >"$work/table.json" ||
+    fail "korvelW618Failures --html --json"
+sh scripts/ci/page.sh "$work/page.html" "$work/builds.txt" build-ci/failures-page.png || fail "the page"
 
 step "a host name no upload came with a certificate of, named by the table given the front's log"
 # Another printer's certificate, and the host name of a printer that has none.
