@@ -1,6 +1,7 @@
 #include "Builds.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -152,18 +153,20 @@ static QByteArray Described(const HangTable &table, const BuildFigures &build)
         + Figure(build.rate) + " a 1,000 hours " + Bounded(build.rateInterval);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the build, then what it is judged against, as the option reads
 GateVerdict Gate(const HangTable &table, const QList<BuildFigures> &builds, int build, int baseline, double maxRatio,
     double maxRate)
 {
     GateVerdict verdict;
     const BuildFigures &now = builds.at(build), &before = builds.at(baseline);
-    for (const BuildFigures *each : {&now, &before})
-        if (each->hours <= 0) {
-            verdict.status = kGateUnknown;
-            verdict.text = "cannot tell: " + BuildName(table.builds.at(each->build))
-                + " has no hours under supervision in the table (no restart of it yet)";
-            return verdict;
-        }
+    const std::array<const BuildFigures *, 2> both = {&now, &before};
+    const auto idle = std::find_if(both.begin(), both.end(), [](const BuildFigures *each) { return each->hours <= 0; });
+    if (idle != both.end()) {
+        verdict.status = kGateUnknown;
+        verdict.text = "cannot tell: " + BuildName(table.builds.at((*idle)->build))
+            + " has no hours under supervision in the table (no restart of it yet)";
+        return verdict;
+    }
     Ratio(now, before, &verdict.ratio, &verdict.ratioInterval);
     const bool worseRatio = !std::isnan(verdict.ratio) && verdict.ratioInterval.low > maxRatio;
     const bool worseRate = !std::isnan(maxRate) && now.rateInterval.low > maxRate;

@@ -14,13 +14,20 @@ constexpr int kSteps = 100000;
 constexpr double kEpsilon = 1e-15;
 constexpr double kTiny = 1e-300;
 
+// std::lgamma writes the sign to a global; this one to a variable of its own.
+static double LogGamma(double x)
+{
+    int sign = 0;
+    return lgamma_r(x, &sign);
+}
+
 // The regularized lower incomplete gamma function P(a, x): its series below a + 1, Legendre's
 // continued fraction (by Lentz's method) above.
 static double GammaP(double a, double x)
 {
     if (x <= 0)
         return 0;
-    const double front = std::exp(-x + a * std::log(x) - std::lgamma(a));
+    const double front = std::exp(-x + a * std::log(x) - LogGamma(a));
     if (x < a + 1) {
         double term = 1 / a, sum = term;
         for (int n = 1; n < kSteps && std::fabs(term) > std::fabs(sum) * kEpsilon; ++n) {
@@ -104,10 +111,11 @@ static double BetaI(double a, double b, double x)
     if (x >= 1)
         return 1;
     const double front
-        = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
+        = std::exp(LogGamma(a + b) - LogGamma(a) - LogGamma(b) + a * std::log(x) + b * std::log1p(-x));
     return x < (a + 1) / (a + b + 2) ? front * BetaFraction(a, b, x) / a : 1 - front * BetaFraction(b, a, 1 - x) / b;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each count beside its hours, as the rates read
 Interval RateRatioInterval(long long k1, double t1, long long k0, double t0)
 {
     const double n1 = static_cast<double>(k1), n0 = static_cast<double>(k0), n = n1 + n0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -217,10 +218,7 @@ static QByteArray DailyChart(const ReportInput &input)
     const int count = static_cast<int>(last - first + 1);
     long long most = 1;
     for (auto day = table.days.lowerBound(first); day != table.days.constEnd(); ++day) {
-        long long all = 0;
-        for (const long long n : *day)
-            all = SaturatingAdd(all, n);
-        most = std::max(most, all);
+        most = std::max(most, std::accumulate(day->begin(), day->end(), 0LL, SaturatingAdd));
     }
     constexpr double kLeft = 60, kWidth = 900, kHeight = 240, kBottom = 40;
     const double bar = (kWidth - kLeft - 20) / count;

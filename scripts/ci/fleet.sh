@@ -477,13 +477,15 @@ cat "$work/builds.txt"
 # rate BUILD: its failures a 1,000 hours, as the row shows them.
 rate() { awk -v id="$1" '$NF == id { for (i = 1; i < NF; i++) if ($i ~ /^\[/) { print $(i - 1); exit } }' "$work/builds.txt"; }
 rate_a=$(rate "$build_a") rate_b=$(rate "$build_b")
-[ -n "$rate_a" ] && [ -n "$rate_b" ] || fail "no row for each build"
+if [ -z "$rate_a" ] || [ -z "$rate_b" ]; then fail "no row for each build"; fi
 awk -v a="$rate_a" -v b="$rate_b" 'BEGIN { exit !(b > a) }' || fail "the second build's rate $rate_b is not above the first's $rate_a"
 grep -Eq "^1\.0-1 \($(echo "$build_a" | cut -c1-8)\) +1 " "$work/builds.txt" || fail "the first build not on one printer"
 gate_status=0
 "$table" -D "$work/remote" --gate "$build_b" --baseline "$build_a" >"$work/gate.txt" || gate_status=$?
 cat "$work/gate.txt"
-[ "$gate_status" -eq 3 ] && grep -q '^worse: 2\.0-1' "$work/gate.txt" || fail "the gate did not fail on the second build ($gate_status)"
+if [ "$gate_status" -ne 3 ] || ! grep -q '^worse: 2\.0-1' "$work/gate.txt"; then
+    fail "the gate did not fail on the second build ($gate_status)"
+fi
 "$table" -D "$work/remote" --gate "$build_a" --baseline "$build_a" >"$work/gate.txt" ||
     fail "the gate failed on the first build against itself: $(cat "$work/gate.txt")"
 grep -q '^not worse: 1\.0-1' "$work/gate.txt" || fail "the gate's word on the first build: $(cat "$work/gate.txt")"
