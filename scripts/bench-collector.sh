@@ -2,11 +2,13 @@
 # The collector's table at a fleet's scale: for each count of events (default 100000 and
 # 1000000; 10000000 takes about 15 minutes and 6 GB of disk to make) from 100,000 printers, a
 # journal written by systemd-journal-remote (split mode none) in build-bench-collector/, then
-# korvelW618Failures over it beside journalctl printing one field of the same entries: wall time
-# and peak resident memory of each (file pages of the journal's mappings included, for both). Then
+# korvelW618Failures over it (the text table, with its failures by build; the JSON document; the
+# page) beside journalctl printing one field of the same entries, and beside BASELINE, another
+# build of korvelW618Failures where it is given (an earlier release's, for its text table): wall
+# time and peak resident memory of each (file pages of the journal's mappings included). Then
 # the table's own memory a machine (bench/TableMemory.cpp: the heap it takes for 200,000 and
 # 1,000,000 machines with the longest host names it keeps, three rows each).
-# Prints figures; passes or fails nothing. Usage: sh scripts/bench-collector.sh [EVENTS...]
+# Prints figures; passes or fails nothing. Usage: [BASELINE=FILE] sh scripts/bench-collector.sh [EVENTS...]
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev systemd systemd-journal-remote python3 time \
@@ -46,8 +48,17 @@ for events in "$@"; do
     for run in warm measured; do
         measure "  journalctl, one field ($run)" journalctl -D "$dir" -q --all -o cat \
             --output-fields=WATCHDOG_HANG_SIGNATURE MESSAGE_ID="$hang" MESSAGE_ID="$crash" MESSAGE_ID="$death"
+        [ -z "${BASELINE:-}" ] || measure "  baseline, $(basename "$BASELINE") ($run)" "$BASELINE" -D "$dir"
         measure "  korvelW618Failures ($run)" "$table" -D "$dir"
     done
+    measure "  korvelW618Failures --json" "$table" -D "$dir" --json
+    measure "  korvelW618Failures --html" "$table" -D "$dir" --html "$work/page-$events.html"
+    echo "  the page: $(du -k "$work/page-$events.html" | cut -f1) KiB"
+    # As root, Chromium runs only without its sandbox; its complaints about a missing D-Bus are dropped.
+    ! command -v chromium >/dev/null ||
+        measure "  the page opened by headless Chromium" sh -c 'exec chromium "$@" 2>/dev/null' sh --headless \
+            --no-sandbox --disable-gpu --user-data-dir="$work/chromium" --screenshot="$work/page-$events.png" \
+            "file://$work/page-$events.html"
 done
 echo "the table's memory a machine:"
 for machines in 200000 1000000; do
