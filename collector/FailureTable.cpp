@@ -153,7 +153,7 @@ static quint64 AddToBuild(HangTable *table, const HangEvent &event)
     const QByteArray key = named ? event.buildId : event.buildId + "\n" + event.version;
     auto at = table->buildIndex.constFind(key);
     if (at == table->buildIndex.constEnd()) {
-        if (table->builds.size() >= table->bounds.builds) {
+        if (table->builds.size() >= std::min(table->bounds.builds, 64)) { // a bit each in a quint64
             table->pastBuilds = SaturatingAdd(table->pastBuilds, 1);
             return 0;
         }
@@ -205,12 +205,8 @@ bool AddHang(HangTable *table, const HangEvent &event)
     if (kept && CountedBefore(&*recent, EntryHash(event.entry)))
         return false;
     const quint64 build = AddToBuild(table, event);
-    if (kept)
-        recent->builds |= build;
-    if (event.kind == HangEvent::Hourly || (event.kind == HangEvent::Death && event.death.isEmpty())
-        || (event.kind != HangEvent::Death && event.signature.isEmpty()))
-        return false;
     if (kept) {
+        recent->builds |= build;
         machine = recent.key(); // one copy of the key however many rows name the machine
         const auto first = table->hostname.constFind(event.machineId);
         if (first == table->hostname.constEnd())
@@ -218,6 +214,10 @@ bool AddHang(HangTable *table, const HangEvent &event)
         else if (*first != event.hostname)
             table->cloned[event.machineId] << *first << event.hostname;
     }
+    // What has no row of its own counts for its build only.
+    if (event.kind == HangEvent::Hourly || (event.kind == HangEvent::Death && event.death.isEmpty())
+        || (event.kind != HangEvent::Death && event.signature.isEmpty()))
+        return false;
     // An event of a machine not kept: counted in its row, without its machine, said as why.
     const auto unnamed = [&](long long count) {
         if (nameRoom) {

@@ -18,7 +18,7 @@ static QJsonValue Number(double value)
     return std::isnan(value) || std::isinf(value) ? QJsonValue(QJsonValue::Null) : QJsonValue(value);
 }
 
-static QJsonValue Count(long long value) { return QJsonValue(static_cast<qint64>(value)); }
+static QJsonValue Whole(long long value) { return QJsonValue(static_cast<qint64>(value)); }
 
 static QString Iso(long long usec)
 {
@@ -57,8 +57,8 @@ static QJsonObject GateJson(const ReportInput &input)
 QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
 {
     const HangTable &table = *input.table;
-    QJsonObject document {{"schema", 1}, {"headline", Text(input.headline)}, {"hangs", Count(table.hangs)},
-        {"crashes", Count(table.crashes)}};
+    QJsonObject document {{"schema", 1}, {"headline", Text(input.headline)}, {"hangs", Whole(table.hangs)},
+        {"crashes", Whole(table.crashes)}};
     QJsonArray builds;
     QHash<int, int> position; // a build's place in the list, by its index in the table
     for (int i = 0; i < input.builds.size(); ++i) {
@@ -67,8 +67,8 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
         position.insert(figures.build, i);
         builds.append(QJsonObject {{"name", Text(BuildName(row))}, {"buildId", Text(row.buildId)},
             {"version", Text(row.version)}, {"firstSeen", Iso(row.first)}, {"lastSeen", Iso(row.last)},
-            {"printers", Count(figures.printers)}, {"hours", figures.hours}, {"hangs", Count(row.hangs)},
-            {"crashes", Count(row.crashes)}, {"deaths", Count(row.deaths)}, {"failures", Count(figures.failures)},
+            {"printers", Whole(figures.printers)}, {"hours", figures.hours}, {"hangs", Whole(row.hangs)},
+            {"crashes", Whole(row.crashes)}, {"deaths", Whole(row.deaths)}, {"failures", Whole(figures.failures)},
             {"rate", Number(figures.rate)}, {"rateLow", Number(figures.rateInterval.low)},
             {"rateHigh", Number(figures.rateInterval.high)},
             {"previous", figures.previous < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(figures.previous)},
@@ -89,7 +89,7 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
                 in.append(position.value(figures.build));
         const int newIn = NewIn(input.builds, group);
         QJsonObject signature {{"signature", Text(group.signature)}, {"kind", KindName(group)},
-            {"count", Count(group.count)}, {"machines", group.machines.size()}, {"firstSeen", Iso(group.first)},
+            {"count", Whole(group.count)}, {"machines", group.machines.size()}, {"firstSeen", Iso(group.first)},
             {"lastSeen", Iso(group.last)}, {"builds", in},
             {"newIn", newIn < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(position.value(newIn))},
             {"where", Text(group.example.where)}};
@@ -97,7 +97,7 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
             QJsonArray counts;
             for (const int m : ShownMachines(group)) {
                 QJsonObject machine = MachineJson(group.machines.at(m));
-                machine.insert("count", Count(group.counts.value(group.machines.at(m))));
+                machine.insert("count", Whole(group.counts.value(group.machines.at(m))));
                 counts.append(machine);
             }
             signature.insert("topMachines", counts);
@@ -112,14 +112,14 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
     document.insert("signatures", signatures);
     QJsonArray deaths;
     for (const QByteArray &words : DeathWords(table))
-        deaths.append(QJsonObject {{"how", Text(words)}, {"count", Count(table.deaths.value(words))},
+        deaths.append(QJsonObject {{"how", Text(words)}, {"count", Whole(table.deaths.value(words))},
             {"machines", table.deathMachines.value(words).size()}});
     document.insert("deaths", deaths);
     QJsonArray days;
     for (auto day = table.days.constBegin(); day != table.days.constEnd(); ++day) {
         QJsonArray failures;
         for (const BuildFigures &figures : input.builds)
-            failures.append(Count(figures.build < day->size() ? day->at(figures.build) : 0));
+            failures.append(Whole(figures.build < day->size() ? day->at(figures.build) : 0));
         days.append(QJsonObject {{"day", Day(day.key())}, {"failures", failures}});
     }
     document.insert("days", days);
@@ -129,16 +129,16 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
         for (const QByteArray &name : *each)
             names.append(Text(name));
         cloned.append(QJsonObject {{"machineId", Text(each.key())}, {"hostNames", names},
-            {"furtherEvents", Count(table.furtherNames.value(each.key()))}});
+            {"furtherEvents", Whole(table.furtherNames.value(each.key()))}});
     }
     document.insert("cloned", cloned);
     document.insert("bounds",
         QJsonObject {{"signatures", table.bounds.signatures}, {"machines", table.bounds.machines},
-            {"pairs", Count(table.bounds.pairs)}, {"blocks", table.bounds.blocks}, {"hostNames", table.bounds.hostNames},
+            {"pairs", Whole(table.bounds.pairs)}, {"blocks", table.bounds.blocks}, {"hostNames", table.bounds.hostNames},
             {"builds", table.bounds.builds}, {"days", table.bounds.days},
-            {"pastSignatures", Count(table.pastSignatures)}, {"pastDeaths", Count(table.pastDeaths)},
-            {"pastMachines", Count(table.pastMachines)}, {"pastHostNames", Count(table.pastHostNames)},
-            {"pastBuilds", Count(table.pastBuilds)}, {"pastDays", Count(table.pastDays)}});
+            {"pastSignatures", Whole(table.pastSignatures)}, {"pastDeaths", Whole(table.pastDeaths)},
+            {"pastMachines", Whole(table.pastMachines)}, {"pastHostNames", Whole(table.pastHostNames)},
+            {"pastBuilds", Whole(table.pastBuilds)}, {"pastDays", Whole(table.pastDays)}});
     if (input.gate != nullptr)
         document.insert("gate", GateJson(input));
     if (input.certified != nullptr) {
