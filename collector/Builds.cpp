@@ -9,6 +9,8 @@
 
 static const double kNone = std::numeric_limits<double>::quiet_NaN();
 
+static bool IsUnnamed(const BuildRow &build) { return build.buildId.isEmpty() && build.version.isEmpty(); }
+
 // The ratio of two builds' rates, with its interval; NaN where either ran no hours or neither failed.
 static void Ratio(const BuildFigures &build, const BuildFigures &baseline, double *ratio, Interval *interval)
 {
@@ -30,8 +32,10 @@ QList<BuildFigures> BuildsFigures(const HangTable &table)
         figures.build = i;
         builds.append(figures);
     }
+    // Events that name no build (an older watchdog's) last, compared with none.
     std::stable_sort(builds.begin(), builds.end(), [&table](const BuildFigures &a, const BuildFigures &b) {
-        return table.builds.at(a.build).first < table.builds.at(b.build).first;
+        const BuildRow &x = table.builds.at(a.build), &y = table.builds.at(b.build);
+        return IsUnnamed(x) != IsUnnamed(y) ? IsUnnamed(y) : x.first < y.first;
     });
     // A machine counts as a printer of each build it ran.
     QVector<long long> printers(table.builds.size());
@@ -48,10 +52,10 @@ QList<BuildFigures> BuildsFigures(const HangTable &table)
         const double scale = figures.hours > 0 ? 1000 / figures.hours : kNone;
         figures.rate = static_cast<double>(figures.failures) * scale;
         figures.rateInterval = {count.low * scale, count.high * scale};
-        figures.previous = i - 1;
+        figures.previous = i > 0 && !IsUnnamed(row) ? i - 1 : -1;
         figures.ratio = kNone;
         figures.ratioInterval = {kNone, kNone};
-        if (i > 0)
+        if (figures.previous >= 0)
             Ratio(figures, builds.at(i - 1), &figures.ratio, &figures.ratioInterval);
     }
     return builds;
@@ -79,7 +83,7 @@ int NewIn(const QList<BuildFigures> &builds, const HangGroup &group)
 {
     const auto first = std::find_if(builds.begin(), builds.end(),
         [&group](const BuildFigures &build) { return (group.builds >> build.build & 1) != 0; });
-    return first == builds.end() || first == builds.begin() ? -1 : first->build;
+    return first == builds.end() || first == builds.begin() || first->previous < 0 ? -1 : first->build;
 }
 
 QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group)
@@ -114,7 +118,7 @@ QByteArray BuildsText(const HangTable &table, const QList<BuildFigures> &builds)
         const QByteArray rate = Figure(build.rate) + " " + (std::isnan(build.rate) ? "" : Bounded(build.rateInterval));
         const QByteArray ratio = Figure(build.ratio) + " " + (std::isnan(build.ratio) ? "" : Bounded(build.ratioInterval));
         text += BuildName(row).leftJustified(24) + " " + QByteArray::number(build.printers).rightJustified(8) + " "
-            + QByteArray::number(build.hours, 'f', 1).rightJustified(12) + " " + QByteArray::number(row.hangs).rightJustified(7)
+            + Figure(build.hours).rightJustified(12) + " " + QByteArray::number(row.hangs).rightJustified(7)
             + " " + QByteArray::number(row.crashes).rightJustified(7) + " " + QByteArray::number(row.deaths).rightJustified(7)
             + " " + rate.leftJustified(30) + " " + ratio.leftJustified(32) + " "
             + (row.buildId.isEmpty() ? QByteArray("-") : Shown(row.buildId)) + "\n";
@@ -149,7 +153,7 @@ int FindBuild(const HangTable &table, const QList<BuildFigures> &builds, const Q
 static QByteArray Described(const HangTable &table, const BuildFigures &build)
 {
     return BuildName(table.builds.at(build.build)) + ", " + Count(build.failures, "failure") + " in "
-        + QByteArray::number(build.hours, 'f', 1) + " hours on " + Count(build.printers, "printer") + ": "
+        + Figure(build.hours) + " hours on " + Count(build.printers, "printer") + ": "
         + Figure(build.rate) + " a 1,000 hours " + Bounded(build.rateInterval);
 }
 

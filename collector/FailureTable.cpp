@@ -148,6 +148,9 @@ constexpr long long kUsecADay = 86400LL * 1000000;
 // bit, or 0 where it is past the bound.
 static quint64 AddToBuild(HangTable *table, const HangEvent &event)
 {
+    // The start of an instance that never ran (the watchdog's first cycle) has no build to tell of.
+    if (event.buildId.isEmpty() && event.version.isEmpty() && event.kind == HangEvent::Death && event.death.isEmpty())
+        return 0;
     // A build-id names the build whatever version a printer could tell; without one, the version does.
     const bool named = !event.buildId.isEmpty() && event.buildId != "none";
     const QByteArray key = named ? event.buildId : event.buildId + "\n" + event.version;

@@ -304,7 +304,7 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
     for (const BuildFigures &build : input.builds) {
         const BuildRow &row = table.builds.at(build.build);
         page += "<tr>" + Cell(Html(BuildName(row)), "text name") + Cell(QByteArray::number(build.printers), "printers")
-            + Cell(QByteArray::number(build.hours, 'f', 1), "hours") + Cell(QByteArray::number(row.hangs), "hangs")
+            + Cell(Figure(build.hours), "hours") + Cell(QByteArray::number(row.hangs), "hangs")
             + Cell(QByteArray::number(row.crashes), "crashes") + Cell(QByteArray::number(row.deaths), "deaths")
             + Cell(Figure(build.rate), "rate") + Cell(std::isnan(build.rate) ? "" : Bounded(build.rateInterval), "rate-interval")
             + Cell(Figure(build.ratio), "ratio")

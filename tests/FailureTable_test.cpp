@@ -500,8 +500,22 @@ TEST(BuildTableTest, EachBuildsHoursFailuresRateAndRatioToTheOneBefore)
     crash.count = 3; // two left out
     AddHang(&table, crash);
 
+    // An older watchdog's hang names no build: a row of its own, last, compared with none; the
+    // first start of a watchdog (no build yet, no death) counts for none.
+    HangEvent older = BuildEvent(HangEvent::Hang, "", "4", 10, 600, "0old");
+    older.buildId.clear();
+    AddHang(&table, older);
+    HangEvent first = BuildEvent(HangEvent::Death, "", "4", 5, 1);
+    first.buildId.clear();
+    first.death.clear();
+    AddHang(&table, first);
+
     const QList<BuildFigures> builds = BuildsFigures(table);
-    ASSERT_EQ(builds.size(), 2);
+    ASSERT_EQ(builds.size(), 3);
+    EXPECT_TRUE(table.builds.at(builds.at(2).build).buildId.isEmpty());
+    EXPECT_EQ(builds.at(2).previous, -1);
+    EXPECT_EQ(builds.at(2).printers, 1);
+    EXPECT_DOUBLE_EQ(builds.at(2).hours, 600 / 3600.0);
     const double hours = (3 * 10 * 3600 + 100 + 100 + 50 + 10) / 3600.0;
     EXPECT_EQ(table.builds.at(builds.at(0).build).version, "1.0");
     EXPECT_EQ(builds.at(0).printers, 3);
@@ -519,7 +533,7 @@ TEST(BuildTableTest, EachBuildsHoursFailuresRateAndRatioToTheOneBefore)
     QSet<QByteArray> unnamed;
     const QByteArray text = HangTableText(table, NoNames, &unnamed);
     EXPECT_EQ(BuildRowOf(text, "1.0 (10101010)").simplified(),
-        "1.0 (10101010) 3 " + QByteArray::number(hours, 'f', 1) + " 2 3 1 " + Figure(builds.at(0).rate) + " ["
+        "1.0 (10101010) 3 " + Figure(hours) + " 2 3 1 " + Figure(builds.at(0).rate) + " ["
             + Figure(builds.at(0).rateInterval.low) + ", " + Figure(builds.at(0).rateInterval.high) + "] - "
             + QByteArray("10").repeated(20))
         << text.constData();
@@ -534,7 +548,7 @@ TEST(BuildTableTest, EachBuildsHoursFailuresRateAndRatioToTheOneBefore)
     EXPECT_NE(text.indexOf("\nsignature 0new: 4 hangs on 1 machine\n  machines: host-1 (11111111) 4\n"
                            "  builds: 2.0 (20202020); new in 2.0 (20202020)\n"),
         -1);
-    EXPECT_NE(text.indexOf("  builds: 1.0 (10101010), 2.0 (20202020)\n"), -1) << text.constData();
+    EXPECT_NE(text.indexOf("  builds: 1.0 (10101010), 2.0 (20202020), unnamed\n"), -1) << text.constData();
 }
 
 TEST(BuildTableTest, TheGatesDecisions)
