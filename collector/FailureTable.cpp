@@ -61,6 +61,7 @@ bool EventFromEntry(const EntryField &field, HangEvent *event)
         event->signature = field("WATCHDOG_CRASH_SIGNATURE");
         event->where = field("WATCHDOG_CRASH_WHERE");
         event->count = LeftOut(field("WATCHDOG_CRASH_NOT_REPORTED"));
+        event->leftOut = true;
         if (event->count == 0)
             return false;
     } else if (id == kEventServiceNotFound) {
@@ -282,6 +283,9 @@ bool AddHang(HangTable *table, const HangEvent &event)
     if (event.realtimeUsec < group.last)
         return false;
     group.last = event.realtimeUsec;
+    // The crashes left out have no threads of their own: the example stays a crash that has them.
+    if (event.leftOut && !group.example.signature.isEmpty())
+        return false;
     group.example = event;
     return true;
 }

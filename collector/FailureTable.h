@@ -23,6 +23,7 @@ struct HangEvent {
     // A crash event also counts the crashes of its signature the printer left out: a number the
     // printer writes, so every count saturates (SaturatingAdd) rather than overflow.
     long long count = 1;
+    bool leftOut = false; // only crashes left out, counted at the end of a crash loop: no threads
     QByteArray death; // a death's words: "exit status 3", "SIGKILL, OOM killer"
     QByteArray signature;
     QByteArray where;

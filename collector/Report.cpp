@@ -286,7 +286,7 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
           "table { border-collapse: collapse; margin: 1em 0; }\n"
           "td, th { border-bottom: 1px solid #ddd; padding: 0.2em 0.6em; text-align: right; }\n"
           "td.text, th.text { text-align: left; }\n"
-          "td.name { white-space: nowrap; }\n"
+          "td.name, td.rate-interval, td.ratio-interval { white-space: nowrap; }\n"
           "td.build-id { font-family: monospace; font-size: 0.8em; }\n"
           ".new { color: #d62728; font-weight: bold; }\n"
           "pre { background: #f6f6f6; padding: 0.6em; overflow-x: auto; }\n"

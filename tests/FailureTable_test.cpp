@@ -666,3 +666,22 @@ TEST(BuildTableTest, ThePageAndTheDocumentHoldTheTablesFigures)
     EXPECT_TRUE(signatures.at(1).toObject().value("newIn").isNull());
     EXPECT_EQ(document.value("days").toArray().size(), 2);
 }
+
+// At the end of a crash loop the printer counts the crashes it left out in an event without
+// threads: counted, and later than the last crash, yet the block shows the last crash's threads.
+TEST(HangTableTest, TheCrashesLeftOutKeepTheLastCrashsThreadsAsExample)
+{
+    HangTable table;
+    HangEvent crash = Event("cccc", "1", 1000, "crashed (SIGABRT)");
+    crash.kind = HangEvent::Crash;
+    AddHang(&table, crash);
+    HangEvent leftOut = Event("cccc", "1", 2000, "");
+    leftOut.kind = HangEvent::Crash;
+    leftOut.leftOut = true;
+    leftOut.count = 5;
+    EXPECT_FALSE(AddHang(&table, leftOut)) << "not the example: its threads need not be read";
+    ASSERT_EQ(table.groups.size(), 1);
+    EXPECT_EQ(table.groups.first().count, 6);
+    EXPECT_EQ(table.groups.first().last, 2000 * 1000000LL);
+    EXPECT_EQ(table.groups.first().example.threads, "crashed (SIGABRT)");
+}

@@ -462,6 +462,9 @@ grep -Eq "^[0-9a-f]+ +[0-9]+ +1 .* crash  new in 2\.0-1 \($(echo "$build_b" | cu
     fail "the abort's signature not new in the second build"
 grep -q '^  where: SIGSEGV in korvelW618Service ParsePrinterStatus()$' "$work/table.txt" || fail "the crash's where"
 grep -q '^  where: SIGABRT in .*CheckPrinterConfig()' "$work/table.txt" || fail "the abort's where"
+# Its example a crash's, with threads, though crashes left out were counted after it.
+sed -n '/^  where: SIGABRT in .*CheckPrinterConfig()/,/^$/p' "$work/table.txt" |
+    grep -Eq '^      #[0-9]+ korvelW618Service .* CheckPrinterConfig\(\)' || fail "the abort's threads"
 grep -Eq '^ +2 +2 SIGSEGV, core dumped$' "$work/table.txt" || fail "the crashes not counted among the deaths"
 grep -E '^ +[0-9]+ +1 SIGABRT' "$work/table.txt" | awk '{ n += $1 } END { exit n != 8 }' ||
     fail "the 8 aborts not counted among the deaths"
