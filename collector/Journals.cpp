@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 
 #include "FailureTable.h"
 #include "WatchdogConfig.h"
@@ -187,6 +188,19 @@ static QByteArray ExampleThreads(sd_journal *journal, const QByteArray &cursor, 
                                static_cast<int>(std::min(length - prefix, static_cast<size_t>(kHangThreadsBytes))));
 }
 
+// The values of field the open files hold, each as "FIELD=value"; r < 0 where they cannot be read.
+static QSet<QByteArray> HeldValues(sd_journal *journal, const char *field, int *r)
+{
+    QSet<QByteArray> values;
+    *r = sd_journal_query_unique(journal, field);
+    const void *data = nullptr;
+    size_t length = 0;
+    sd_journal_restart_unique(journal);
+    while (*r >= 0 && (*r = sd_journal_enumerate_unique(journal, &data, &length)) > 0)
+        values.insert(QByteArray(static_cast<const char *>(data), static_cast<int>(length)));
+    return values;
+}
+
 static bool ReadBatch(const QStringList &batch, const TimeRange &range, HangTable *table, QString *why)
 {
     std::vector<QByteArray> names(static_cast<size_t>(batch.size()));
@@ -200,12 +214,24 @@ static bool ReadBatch(const QStringList &batch, const TimeRange &range, HangTabl
         *why = "cannot open the journal files " + files + ": " + ErrorText(-r);
         return false;
     }
-    // Matches of one field are alternatives.
+    // Matches of one field are alternatives. Only the events the files hold are matched: the library
+    // looks a value no file has up again at every step (a fleet without hourly restarts, say).
+    // Where they cannot be listed, every one is matched, as the reading then tells.
+    const QSet<QByteArray> held = HeldValues(journal, "MESSAGE_ID", &r);
+    const bool listed = r >= 0;
+    r = 0;
+    int matched = 0;
     for (const char *id :
         {kEventHeartbeatTimeout, kEventCrash, kEventCrashesNotReported, kEventServiceNotFound, kEventHourlyRestart}) {
         const QByteArray match = QByteArray("MESSAGE_ID=") + id;
-        if (r >= 0)
+        if (r >= 0 && (!listed || held.contains(match))) {
             r = sd_journal_add_match(journal, match.constData(), static_cast<size_t>(match.size()));
+            ++matched;
+        }
+    }
+    if (r >= 0 && matched == 0) { // no match at all would read every entry
+        sd_journal_close(journal);
+        return true;
     }
     if (r >= 0)
         r = sd_journal_set_data_threshold(journal, kSmallFieldBytes);

@@ -363,4 +363,11 @@ TEST(FailuresCommand, TheBuildsOfTheServiceTheGateAndThePage)
     EXPECT_TRUE(written.startsWith("<!DOCTYPE html>"));
     EXPECT_NE(written.indexOf("<p id=\"headline\"><strong>worse: 2.0-1 (0b0b0b0b)"), -1);
     EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote, "--html", dir.filePath("no/such/dir/page.html")}).status, 1);
+
+    // Files that hold none of the watchdog's events: none read, whatever else they hold.
+    WriteJournal(dir.filePath("other/remote-other.journal"),
+        Exported("other", 'o', 1, "0123456789abcdef0123456789abcdef", "5a1e", kThreads));
+    const Ran other = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("other")});
+    EXPECT_EQ(other.status, 0) << other.err.constData();
+    EXPECT_EQ(other.out, "0 hangs of 0 signatures on 0 machines\n");
 }
