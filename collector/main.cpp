@@ -1,5 +1,6 @@
-// korvelW618Failures: the fleet's hangs and crashes, grouped by signature, and the service's deaths
-// by how they ended, from the journal files of one collector or several.
+// korvelW618Failures: the fleet's hangs and crashes, grouped by signature, the service's deaths by
+// how they ended, and its failures by build with the check a rollout gates on, from the journal
+// files of one collector or several.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -37,7 +38,7 @@ static bool ReadFrontLog(const QString &path, QSet<QByteArray> *names, QString *
     return true;
 }
 
-// Writes all of text to file, or fails with why.
+// Whether all of text was written to file.
 static bool WriteAll(FILE *file, const QByteArray &text)
 {
     return fwrite(text.constData(), 1, static_cast<size_t>(text.size()), file) == static_cast<size_t>(text.size());
