@@ -86,19 +86,27 @@ int NewIn(const QList<BuildFigures> &builds, const HangGroup &group)
     return first == builds.end() || first == builds.begin() || first->previous < 0 ? -1 : first->build;
 }
 
+QList<int> BuildsIn(const QList<BuildFigures> &builds, const HangGroup &group)
+{
+    QList<int> in;
+    for (int i = 0; i < builds.size(); ++i)
+        if ((group.builds >> builds.at(i).build & 1) != 0)
+            in.append(i);
+    return in;
+}
+
 QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group)
 {
     QByteArray text;
-    for (const BuildFigures &build : builds)
-        if ((group.builds >> build.build & 1) != 0)
-            text += (text.isEmpty() ? "" : ", ") + BuildName(table.builds.at(build.build));
+    for (const int i : BuildsIn(builds, group))
+        text += (text.isEmpty() ? "" : ", ") + BuildName(table.builds.at(builds.at(i).build));
     if (text.isEmpty())
         text = "none named (past the table's bound of builds)";
     const int newIn = NewIn(builds, group);
     return newIn < 0 ? text : text + "; new in " + BuildName(table.builds.at(newIn));
 }
 
-static QByteArray Bounded(const Interval &interval)
+QByteArray Bounded(const Interval &interval)
 {
     return "[" + Figure(interval.low) + ", " + Figure(interval.high) + "]";
 }

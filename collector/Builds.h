@@ -31,6 +31,12 @@ QByteArray BuildName(const BuildRow &build);
 // A figure as the table shows it: three digits or so, "-" for none, "inf" for no bound.
 QByteArray Figure(double value);
 
+// "[low, high]", each as Figure shows it.
+QByteArray Bounded(const Interval &interval);
+
+// The builds a signature occurred in, as places in the list (the first seen first).
+QList<int> BuildsIn(const QList<BuildFigures> &builds, const HangGroup &group);
+
 // The build (in table.builds) a signature is new in: the first seen of those it occurred in, where
 // a build was seen before it; -1 for none.
 int NewIn(const QList<BuildFigures> &builds, const HangGroup &group);

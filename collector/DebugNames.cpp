@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPair>
 #include <QProcess>
 
 #include "UtilElf.h"
@@ -67,10 +68,16 @@ FrameName NameFrameFromDebugFile(const QByteArray &buildId, unsigned long long o
     const long long base = s_bases.value(file);
     if (base < 0)
         return FrameName();
+    // A frame is named once however often the table, the document and the page show it.
+    static QHash<QPair<QString, unsigned long long>, FrameName> s_names;
+    const QPair<QString, unsigned long long> frame(file, offset);
+    const auto named = s_names.constFind(frame);
+    if (named != s_names.constEnd())
+        return *named;
     const QByteArray output = Run("eu-addr2line",
         {"-C", "-f", "-e", file, "0x" + QString::number(static_cast<unsigned long long>(base) + offset, 16)});
     const QByteArray function = output.left(output.indexOf('\n')).trimmed();
-    if (function.isEmpty() || function == "??")
-        return FrameName();
-    return {function, file.toLocal8Bit()};
+    FrameName name = function.isEmpty() || function == "??" ? FrameName() : FrameName {function, file.toLocal8Bit()};
+    s_names.insert(frame, name);
+    return name;
 }

@@ -174,14 +174,11 @@ static quint64 AddToBuild(HangTable *table, const HangEvent &event)
     row.first = std::min(row.first, event.realtimeUsec);
     row.last = std::max(row.last, event.realtimeUsec);
     row.cycles = SaturatingAdd(row.cycles, event.cycles);
-    long long &count = event.kind == HangEvent::Hang ? row.hangs
-        : event.kind == HangEvent::Crash             ? row.crashes
-                                                     : row.deaths;
     if (event.kind == HangEvent::Crash)
-        count = SaturatingAdd(count, event.count);
-    else if (IsFailure(event))
-        count = SaturatingAdd(count, 1);
+        row.crashes = SaturatingAdd(row.crashes, event.count);
     if (IsFailure(event)) {
+        long long &count = event.kind == HangEvent::Hang ? row.hangs : row.deaths;
+        count = SaturatingAdd(count, 1);
         // Days since the epoch, rounded down for times before it too.
         const long long day = event.realtimeUsec / kUsecADay - (event.realtimeUsec % kUsecADay < 0 ? 1 : 0);
         auto days = table->days.find(day);

@@ -84,9 +84,8 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
         for (const QByteArray &key : group.machines)
             machines.insert(key);
         QJsonArray in;
-        for (const BuildFigures &figures : input.builds)
-            if ((group.builds >> figures.build & 1) != 0)
-                in.append(position.value(figures.build));
+        for (const int place : BuildsIn(input.builds, group))
+            in.append(place);
         const int newIn = NewIn(input.builds, group);
         QJsonObject signature {{"signature", Text(group.signature)}, {"kind", KindName(group)},
             {"count", Whole(group.count)}, {"machines", group.machines.size()}, {"firstSeen", Iso(group.first)},
@@ -164,11 +163,6 @@ static const char *const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e
 static QByteArray Colour(int i) { return kColours[i % static_cast<int>(sizeof kColours / sizeof kColours[0])]; }
 
 static QByteArray Px(double value) { return QByteArray::number(value, 'f', 1); }
-
-static QByteArray Bounded(const Interval &interval)
-{
-    return "[" + Figure(interval.low) + ", " + Figure(interval.high) + "]";
-}
 
 // The builds' rates: a dot each, its interval a bar through it, on one scale from 0.
 static QByteArray RatesChart(const ReportInput &input)
@@ -322,9 +316,8 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
         const HangGroup &group = *shown.at(i);
         const int newIn = NewIn(input.builds, group);
         QByteArray builds;
-        for (const BuildFigures &build : input.builds)
-            if ((group.builds >> build.build & 1) != 0)
-                builds += (builds.isEmpty() ? "" : ", ") + Html(BuildName(table.builds.at(build.build)));
+        for (const int place : BuildsIn(input.builds, group))
+            builds += (builds.isEmpty() ? "" : ", ") + Html(BuildName(table.builds.at(input.builds.at(place).build)));
         if (newIn >= 0)
             builds += " <span class=\"new\">new in " + Html(BuildName(table.builds.at(newIn))) + "</span>";
         page += "<tr>" + Cell("<a href=\"#s" + QByteArray::number(i) + "\">" + Html(group.signature) + "</a>", "text")
