@@ -1,7 +1,9 @@
 // The fleet's failures by build of the service: how long each build ran under supervision (the
-// cycles its restarts counted, each about a second), its failures (hangs and deaths: a restart
-// each) a 1,000 hours with a 95 % interval, each against the build first seen before it; the
-// signatures new in a build; and the check a release pipeline gates a rollout on.
+// cycles its restarts counted, each about a second, no more on a machine than its events span),
+// on how many printers and how many of them never failed, its failures (hangs and deaths: a
+// restart each) a 1,000 hours with a 95 % interval that widens as far as its printers disagree,
+// each against its baseline; each signature's failures by build, and those new or risen in one;
+// and the check a release pipeline gates a rollout on.
 #pragma once
 
 #include <QByteArray>
@@ -12,18 +14,31 @@
 
 struct BuildFigures {
     int build = 0; // in HangTable::builds
-    long long printers = 0;
+    long long printers = 0; // machines that ran it
+    long long printersNow = 0; // machines whose latest event names it
+    long long crashFree = 0; // of its printers, those without a failure in it
+    Interval crashFreeInterval; // of their share
     double hours = 0;
     long long failures = 0;
+    // Pearson's statistic of its printers' failures against the build's rate, its terms (printers
+    // with hours), and the dispersion it gives.
+    double pearson = 0;
+    long long terms = 0;
+    double dispersion = 1;
     double rate = 0; // a 1,000 hours; NaN where it ran no hours
     Interval rateInterval;
-    int previous = -1; // in the list, the build first seen before it
-    double ratio = 0; // its rate over the previous one's; NaN where there is none to tell
+    long long fleetFirst = 0; // when the fleet first ran it: the middle of its printers' first events
+    int baseline = -1; // in the list: what the fleet ran most of the builds before it
+    double ratio = 0; // its rate over the baseline's; NaN where there is none to tell
     Interval ratioInterval;
 };
 
-// The builds, the first seen first.
+// The builds: those with a version in Debian's order of versions, then those without by when the
+// fleet first ran them, then events that name no build (an older watchdog's), compared with none.
 QList<BuildFigures> BuildsFigures(const HangTable &table);
+
+// dpkg's order of two Debian versions ("1.0-1" < "1.0-2" < "1.1~rc1" < "1.1"): < 0, 0 or > 0.
+int CompareVersions(const QByteArray &a, const QByteArray &b);
 
 // "1.0-1 (1a2b3c4d)": a build by its version and its build-id's first digits.
 QByteArray BuildName(const BuildRow &build);
@@ -34,33 +49,57 @@ QByteArray Figure(double value);
 // "[low, high]", each as Figure shows it.
 QByteArray Bounded(const Interval &interval);
 
-// The builds a signature occurred in, as places in the list (the first seen first).
+// One build's rate against another's, with the dispersion of both builds' printers together.
+struct Comparison {
+    double ratio = 0; // NaN where either ran no hours or neither failed
+    Interval interval;
+    double dispersion = 1;
+};
+Comparison Compare(const BuildFigures &build, const BuildFigures &baseline);
+
+// The builds a signature occurred in, as places in the list (the first first).
 QList<int> BuildsIn(const QList<BuildFigures> &builds, const HangGroup &group);
 
-// The build (in table.builds) a signature is new in: the first seen of those it occurred in, where
-// a build was seen before it; -1 for none.
+// The place in the list of the build a signature is new in: the first of those it occurred in,
+// where a named build came before it; -1 for none.
 int NewIn(const QList<BuildFigures> &builds, const HangGroup &group);
 
-// The builds a signature occurred in, the first seen first, and the one it is new in.
+// The place in the list of the latest build a signature rose in: its rate there above its rate in
+// the build's baseline beyond the 95 % interval (the dispersion of both builds allowed for); -1
+// for none.
+int RoseIn(const QList<BuildFigures> &builds, const HangGroup &group);
+
+// A signature's failures, machines and rate in each build it occurred in, the one it is new in
+// and the one it rose in.
 QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group);
 
 // The section of the table: a line a build; empty where no event named one.
 QByteArray BuildsText(const HangTable &table, const QList<BuildFigures> &builds);
 
+// "bound reached:" lines of the builds, the days and the restarts' cycles.
+QByteArray BuildBoundsText(const HangTable &table);
+
 // The build in the list that name names (a version, or a build-id's first digits); -1 with why
 // where none or several do.
 int FindBuild(const HangTable &table, const QList<BuildFigures> &builds, const QByteArray &name, QByteArray *why);
 
-// A release's check: build against baseline (indexes in the list), worse where the ratio's 95 %
+// A release's check: build against baseline (places in the list). Worse where the ratio's 95 %
 // interval lies above maxRatio, or the build's rate's above maxRate (a 1,000 hours; NaN for no
-// limit). status: 0 not worse, 3 worse, 2 nothing to judge by (no hours).
+// limit); not worse where it lies below both; otherwise it cannot tell yet, and says how many
+// printer-hours more of the build would tell at the rates seen.
 struct GateVerdict {
-    int status = 0;
+    int status = 0; // kGateNotWorse, kGateWorse, kGateCannotTell
     QByteArray text;
-    double ratio = 0;
-    Interval ratioInterval;
+    Comparison comparison;
+    double hoursMore = 0; // where it cannot tell: NaN where more of the build alone would not
+    long long printersMore = 0;
 };
+constexpr int kGateNotWorse = 0;
+constexpr int kGateUnknown = 2; // nothing to judge by: an unknown build, a name that fits several
 constexpr int kGateWorse = 3;
-constexpr int kGateUnknown = 2;
+constexpr int kGateCannotTell = 4;
 GateVerdict Gate(const HangTable &table, const QList<BuildFigures> &builds, int build, int baseline, double maxRatio,
     double maxRate);
+
+// The words of a verdict's status: "not worse", "worse", "cannot tell yet".
+const char *VerdictName(int status);

@@ -80,8 +80,10 @@ bool EventFromEntry(const EntryField &field, HangEvent *event)
     event->hostname = field("_HOSTNAME").left(kTableHostNameBytes);
     event->machineId = field("_MACHINE_ID").left(kTableMachineIdBytes);
     event->realtimeUsec = field("__REALTIME_TIMESTAMP").toLongLong();
-    event->entry = event->machineId + " " + field("_BOOT_ID") + " " + field("__MONOTONIC_TIMESTAMP") + " "
-        + QByteArray::number(event->realtimeUsec);
+    event->boot = field("_BOOT_ID");
+    const QByteArray monotonic = field("__MONOTONIC_TIMESTAMP");
+    event->monotonic = monotonic.toULongLong();
+    event->entry = event->machineId + " " + event->boot + " " + monotonic + " " + QByteArray::number(event->realtimeUsec);
     return true;
 }
 
@@ -106,13 +108,30 @@ static quint64 EntryHash(const QByteArray &entry)
         [](quint64 hash, char c) { return (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
 }
 
-// Whether the entry was among the machine's last counted; noted as counted if not.
-static bool CountedBefore(RecentEntries *recent, quint64 hash)
+// Whether the entry was counted for its machine before; noted as counted if not.
+static bool CountedBefore(RecentEntries *recent, const HangEvent &event)
 {
-    if (std::find(recent->hashes.begin(), recent->hashes.end(), hash) != recent->hashes.end())
+    if (event.boot.isEmpty() || event.monotonic == 0) {
+        const quint64 hash = EntryHash(event.entry);
+        if (std::find(recent->hashes.begin(), recent->hashes.end(), hash) != recent->hashes.end())
+            return true;
+        recent->hashes.at(static_cast<size_t>(recent->next)) = hash;
+        recent->next = (recent->next + 1) % kRecentEntries;
+        return false;
+    }
+    const quint64 boot = EntryHash(event.boot) | 1; // never 0, which is no boot
+    const auto at = std::find(recent->boots.begin(), recent->boots.end(), boot);
+    if (at == recent->boots.end()) {
+        // A boot not among the latest: a new one (the upload sends in order, boot after boot).
+        recent->boots.at(static_cast<size_t>(recent->nextBoot)) = boot;
+        recent->monotonic.at(static_cast<size_t>(recent->nextBoot)) = event.monotonic;
+        recent->nextBoot = (recent->nextBoot + 1) % kBootsKept;
+        return false;
+    }
+    unsigned long long &latest = recent->monotonic.at(static_cast<size_t>(at - recent->boots.begin()));
+    if (event.monotonic <= latest)
         return true;
-    recent->hashes.at(static_cast<size_t>(recent->next)) = hash;
-    recent->next = (recent->next + 1) % kRecentEntries;
+    latest = event.monotonic;
     return false;
 }
 
@@ -145,54 +164,128 @@ static bool IsFailure(const HangEvent &event)
 
 constexpr long long kUsecADay = 86400LL * 1000000;
 
-// Counts the event for its build (within bounds.builds) and the day's failures of it; the build's
-// bit, or 0 where it is past the bound.
-static quint64 AddToBuild(HangTable *table, const HangEvent &event)
+// Days since the epoch, rounded down for times before it too.
+static long long DayOf(long long usec) { return usec / kUsecADay - (usec % kUsecADay < 0 ? 1 : 0); }
+
+// Whether the build has a row whatever the bound: the one gated or its baseline.
+static bool Kept(const HangTable &table, const QByteArray &buildId, const QByteArray &version)
 {
-    // The start of an instance that never ran (the watchdog's first cycle) has no build to tell of.
+    return std::any_of(table.keep.begin(), table.keep.end(), [&](const QByteArray &name) {
+        return !name.isEmpty() && (version == name || buildId.toLower().startsWith(name.toLower()));
+    });
+}
+
+// The key of the event's build; empty where it names none: the start of an instance that never
+// ran (the watchdog's first cycle) has no build to tell of.
+static QByteArray BuildKey(const HangEvent &event)
+{
     if (event.buildId.isEmpty() && event.version.isEmpty() && event.kind == HangEvent::Death && event.death.isEmpty())
-        return 0;
+        return {};
     // A build-id names the build whatever version a printer could tell; without one, the version does.
     const bool named = !event.buildId.isEmpty() && event.buildId != "none";
-    const QByteArray key = named ? event.buildId : event.buildId + "\n" + event.version;
-    auto at = table->buildIndex.constFind(key);
-    if (at == table->buildIndex.constEnd()) {
-        if (table->builds.size() >= std::min(table->bounds.builds, 64)) { // a bit each in a quint64
-            table->pastBuilds = SaturatingAdd(table->pastBuilds, 1);
-            return 0;
-        }
-        BuildRow row;
-        row.buildId = event.buildId;
-        row.first = event.realtimeUsec;
-        row.last = event.realtimeUsec;
-        at = table->buildIndex.insert(key, static_cast<int>(table->builds.size()));
-        table->builds.append(row);
+    return named ? event.buildId : event.buildId + "\n" + event.version;
+}
+
+// A new build row (within bounds.builds, but for the builds kept), or -1 past the bound.
+static int NewBuild(HangTable *table, const QByteArray &key, const HangEvent &event)
+{
+    if (table->builds.size() >= table->bounds.builds && !Kept(*table, event.buildId, event.version)) {
+        table->pastBuilds = SaturatingAdd(table->pastBuilds, 1);
+        return -1;
     }
-    BuildRow &row = table->builds[*at];
+    BuildRow row;
+    row.buildId = event.buildId;
+    row.first = event.realtimeUsec;
+    row.last = event.realtimeUsec;
+    table->builds.append(row);
+    return *table->buildIndex.insert(key, static_cast<int>(table->builds.size() - 1));
+}
+
+// The machine's figures of the build, made where it has room for one more.
+static MachineBuild *MachineInBuild(RecentEntries *machine, int build)
+{
+    const auto at = std::find_if(
+        machine->builds.begin(), machine->builds.end(), [build](const MachineBuild &each) { return each.build == build; });
+    if (at != machine->builds.end())
+        return &*at;
+    MachineBuild figures;
+    figures.build = build;
+    figures.first = LLONG_MAX;
+    figures.last = LLONG_MIN;
+    machine->builds.push_back(figures);
+    return &machine->builds.back();
+}
+
+// Counts the event for its build, for the machine in it (where the table keeps the machine), and
+// for the day; the build's row, or -1 where there is none for it.
+static int AddToBuild(HangTable *table, const HangEvent &event, RecentEntries *machine)
+{
+    table->first = std::min(table->first, event.realtimeUsec);
+    table->last = std::max(table->last, event.realtimeUsec);
+    const QByteArray key = BuildKey(event);
+    if (key.isEmpty())
+        return -1;
+    const auto known = table->buildIndex.constFind(key);
+    int build = known == table->buildIndex.constEnd() ? -1 : *known;
+    // One machine naming build after build: its events past its share go to none of them.
+    if (machine != nullptr && static_cast<int>(machine->builds.size()) >= table->bounds.machineBuilds
+        && std::none_of(machine->builds.begin(), machine->builds.end(),
+            [build](const MachineBuild &each) { return build >= 0 && each.build == build; })) {
+        table->pastMachineBuilds = SaturatingAdd(table->pastMachineBuilds, 1);
+        return -1;
+    }
+    if (build < 0 && (build = NewBuild(table, key, event)) < 0)
+        return -1;
+    MachineBuild *const mine = machine == nullptr ? nullptr : MachineInBuild(machine, build);
+    // A watchdog counts at most kCycleLimit cycles between restarts: more is made up, and no hours.
+    long long cycles = event.cycles;
+    if (cycles > kCycleLimit) {
+        table->pastCycles = SaturatingAdd(table->pastCycles, 1);
+        cycles = 0;
+    }
+    BuildRow &row = table->builds[build];
     if (row.version.isEmpty())
         row.version = event.version;
     row.first = std::min(row.first, event.realtimeUsec);
     row.last = std::max(row.last, event.realtimeUsec);
-    row.cycles = SaturatingAdd(row.cycles, event.cycles);
+    row.cycles += cycles; // at most kCycleLimit an entry: no overflow in any journal there can be
+    if (mine == nullptr)
+        row.looseCycles += cycles;
     if (event.kind == HangEvent::Crash)
         row.crashes = SaturatingAdd(row.crashes, event.count);
-    if (IsFailure(event)) {
+    const bool failure = IsFailure(event);
+    if (failure) {
         long long &count = event.kind == HangEvent::Hang ? row.hangs : row.deaths;
         count = SaturatingAdd(count, 1);
-        // Days since the epoch, rounded down for times before it too.
-        const long long day = event.realtimeUsec / kUsecADay - (event.realtimeUsec % kUsecADay < 0 ? 1 : 0);
-        auto days = table->days.find(day);
-        if (days == table->days.end() && table->days.size() >= table->bounds.days)
-            table->pastDays = SaturatingAdd(table->pastDays, 1);
-        else {
-            if (days == table->days.end())
-                days = table->days.insert(day, QVector<long long>());
-            if (days->size() <= *at)
-                days->resize(*at + 1);
-            (*days)[*at] = SaturatingAdd(days->at(*at), 1);
+    }
+    const long long day = DayOf(event.realtimeUsec);
+    if (mine != nullptr) {
+        mine->cycles += cycles;
+        mine->first = std::min(mine->first, event.realtimeUsec);
+        mine->last = std::max(mine->last, event.realtimeUsec);
+        mine->failures += failure ? 1 : 0;
+        if (event.realtimeUsec >= machine->currentAt) {
+            machine->current = build;
+            machine->currentAt = event.realtimeUsec;
         }
     }
-    return quint64 {1} << *at;
+    auto days = table->days.find(day);
+    if (days == table->days.end() && table->days.size() >= table->bounds.days) {
+        table->pastDays = SaturatingAdd(table->pastDays, 1);
+        return build;
+    }
+    if (days == table->days.end())
+        days = table->days.insert(day, QVector<DayFigures>());
+    if (days->size() <= build)
+        days->resize(build + 1);
+    DayFigures &figures = (*days)[build];
+    figures.failures = SaturatingAdd(figures.failures, failure ? 1 : 0);
+    figures.cycles += cycles;
+    if (mine != nullptr && mine->lastDay != day) {
+        mine->lastDay = day;
+        ++figures.printers;
+    }
+    return build;
 }
 
 bool AddHang(HangTable *table, const HangEvent &event)
@@ -203,11 +296,10 @@ bool AddHang(HangTable *table, const HangEvent &event)
     if (recent == table->recent.end() && nameRoom && table->recent.size() < table->bounds.machines)
         recent = table->recent.insert(machine, RecentEntries());
     const bool kept = recent != table->recent.end();
-    if (kept && CountedBefore(&*recent, EntryHash(event.entry)))
+    if (kept && CountedBefore(&*recent, event))
         return false;
-    const quint64 build = AddToBuild(table, event);
+    const int build = AddToBuild(table, event, kept ? &*recent : nullptr);
     if (kept) {
-        recent->builds |= build;
         machine = recent.key(); // one copy of the key however many rows name the machine
         const auto first = table->hostname.constFind(event.machineId);
         if (first == table->hostname.constEnd())
@@ -264,7 +356,6 @@ bool AddHang(HangTable *table, const HangEvent &event)
     }
     HangGroup &group = table->groups[*at];
     group.count = SaturatingAdd(group.count, event.count);
-    group.builds |= build;
     const auto count = group.counts.find(machine);
     named = named && AddMachine(table, count != group.counts.end(), [&] {
         group.machines.append(machine);
@@ -275,6 +366,17 @@ bool AddHang(HangTable *table, const HangEvent &event)
         machineCount = SaturatingAdd(machineCount, event.count);
     } else {
         unnamed(event.count);
+    }
+    if (build >= 0) {
+        HangGroup::InBuild &in = group.builds[build];
+        in.count = SaturatingAdd(in.count, event.count);
+        // Its machines in the build, each once: a machine counted in the row notes the builds it
+        // failed in there (no more than its builds for each of its rows).
+        const std::pair<int, int> pair(*at, build);
+        if (named && std::find(recent->failed.begin(), recent->failed.end(), pair) == recent->failed.end()) {
+            recent->failed.push_back(pair);
+            ++in.machines;
+        }
     }
     group.first = std::min(group.first, event.realtimeUsec);
     if (event.realtimeUsec < group.last)
@@ -398,21 +500,22 @@ static QByteArray ClonedText(const HangTable &table)
     return text;
 }
 
-// What a bound left out, said where the totals are.
-static QByteArray BoundsText(const HangTable &table)
+QByteArray BoundLine(long long past, const char *what, const QByteArray &rest)
 {
-    QByteArray text;
-    if (table.pastSignatures > 0)
-        text += "bound reached: " + Count(table.pastSignatures, "failure") + " of signatures past the table's first "
-            + QByteArray::number(table.bounds.signatures) + " (with the deaths' words) in the totals only\n";
-    if (table.pastMachines > 0)
-        text += "bound reached: " + Count(table.pastMachines, "event") + " of machines past the table's "
-            + QByteArray::number(table.bounds.machines) + " machines or " + QByteArray::number(table.bounds.pairs)
-            + " machines of rows counted without their machine\n";
-    if (table.pastHostNames > 0)
-        text += "bound reached: " + Count(table.pastHostNames, "event") + " of host names past a machine ID's first "
-            + QByteArray::number(table.bounds.hostNames) + " counted without their machine\n";
-    return text;
+    return past > 0 ? "bound reached: " + Count(past, what) + rest + "\n" : QByteArray();
+}
+
+QByteArray BoundsText(const HangTable &table)
+{
+    return BoundLine(table.pastSignatures, "failure",
+               " of signatures past the table's first " + QByteArray::number(table.bounds.signatures)
+                   + " (with the deaths' words) in the totals only")
+        + BoundLine(table.pastMachines, "event",
+            " of machines past the table's " + QByteArray::number(table.bounds.machines) + " machines or "
+                + QByteArray::number(table.bounds.pairs) + " machines of rows counted without their machine")
+        + BoundLine(table.pastHostNames, "event",
+            " of host names past a machine ID's first " + QByteArray::number(table.bounds.hostNames)
+                + " counted without their machine");
 }
 
 static QByteArray FrameLine(const QByteArray &text, const FrameNamer &namer, QSet<QByteArray> *unnamed)
@@ -476,8 +579,9 @@ QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<Q
         text += Shown(group->signature).leftJustified(17) + " " + QByteArray::number(group->count).rightJustified(5)
             + " " + QByteArray::number(group->machines.size()).rightJustified(8) + " " + LocalTime(group->first) + " "
             + LocalTime(group->last) + " " + KindName(*group);
-        const int newIn = NewIn(builds, *group);
-        text += (newIn >= 0 ? "  new in " + BuildName(table.builds.at(newIn)) : QByteArray()) + "\n";
+        const int newIn = NewIn(builds, *group), roseIn = RoseIn(builds, *group);
+        text += (newIn >= 0 ? "  new in " + BuildName(table.builds.at(builds.at(newIn).build)) : QByteArray())
+            + (roseIn >= 0 ? "  rose in " + BuildName(table.builds.at(builds.at(roseIn).build)) : QByteArray()) + "\n";
     }
     if (!cloned.isEmpty())
         text += "\n" + cloned;

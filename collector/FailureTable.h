@@ -5,7 +5,10 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QHash>
@@ -37,9 +40,11 @@ struct HangEvent {
     QByteArray version;
     long long cycles = 0;
     // The printer's entry: its machine, boot and both clocks. systemd-journal-upload sends an entry
-    // again where it did not learn that the collector took it (the collector went away meanwhile),
-    // and the collector then holds it twice.
+    // again where it did not learn that the collector took it (the collector went away meanwhile,
+    // a POST broke: the whole batch from its saved cursor), and the collector then holds it twice.
     QByteArray entry;
+    QByteArray boot;
+    unsigned long long monotonic = 0; // microseconds since the boot; 0 where not given
 };
 
 // An entry's field by name ("MESSAGE_ID", "__REALTIME_TIMESTAMP", "_BOOT_ID"), empty where it has
@@ -63,7 +68,12 @@ struct HangGroup {
     QHash<QByteArray, long long> counts;
     long long first = 0;
     long long last = 0;
-    quint64 builds = 0; // a bit for each build it occurred in (BuildRow's index)
+    // Its failures and machines in each build it occurred in (by BuildRow's index).
+    struct InBuild {
+        long long count = 0;
+        long long machines = 0;
+    };
+    QMap<int, InBuild> builds;
     HangEvent example; // the latest
 };
 
@@ -74,19 +84,48 @@ struct BuildRow {
     QByteArray version; // the first given
     long long first = 0; // its events' times
     long long last = 0;
-    long long cycles = 0; // of its restarts
+    long long cycles = 0; // of its restarts, at most kCycleLimit each
+    long long looseCycles = 0; // of those of machines the table keeps no state of
     long long hangs = 0; // heartbeat timeouts
     long long crashes = 0; // crash events, with the crashes left out
     long long deaths = 0; // services not found that say how the instance ended
 };
 
-// The entries last counted on one machine, to count an entry sent again once: the upload sends
-// again only what it sent just before the collector went away, so a few suffice.
+// What one machine did in one build: its restarts' cycles, its events' times (its hours are no
+// more than they span), its failures, and the last day it ran the build.
+struct MachineBuild {
+    int build = -1;
+    long long cycles = 0;
+    long long first = 0;
+    long long last = 0;
+    long long failures = 0;
+    long long lastDay = LLONG_MIN;
+};
+
+// What the table keeps of one machine. An entry is counted once however often it is sent: within
+// a boot an entry's monotonic time grows, so one at or before the latest counted of its boot was
+// counted already (whole batches sent again, and the copies two collectors hold, are read in that
+// order: the journal library interleaves the files by boot and monotonic time). An entry without
+// them is looked for among the machine's last kRecentEntries.
 constexpr int kRecentEntries = 8;
+constexpr int kBootsKept = 4;
 struct RecentEntries {
     std::array<quint64, kRecentEntries> hashes {};
     int next = 0;
-    quint64 builds = 0; // the builds it ran, a bit each
+    std::array<quint64, kBootsKept> boots {}; // hashes of the latest boots, 0 for none
+    std::array<unsigned long long, kBootsKept> monotonic {}; // the latest counted of each
+    int nextBoot = 0;
+    std::vector<MachineBuild> builds; // at most bounds.machineBuilds
+    std::vector<std::pair<int, int>> failed; // (group, build) of its hangs and crashes
+    int current = -1; // the build of its latest event
+    long long currentAt = LLONG_MIN;
+};
+
+// A day's figures of one build: failures, cycles of restarts, and the machines that ran it.
+struct DayFigures {
+    long long failures = 0;
+    long long cycles = 0;
+    long long printers = 0;
 };
 
 // What the table keeps at most, so that a peer sending made-up signatures or host names cannot
@@ -98,8 +137,9 @@ struct TableBounds {
     long long pairs = kTablePairs; // a signature's or a death's machines, over all of them
     int blocks = kTableBlocks; // signatures shown with their machines and threads, the most failures first
     int hostNames = kTableHostNames; // host names of one machine ID counted as machines
-    int builds = kTableBuilds; // at most 64: a bit each
-    int days = kTableDays; // days with failures by build
+    int builds = kTableBuilds;
+    int machineBuilds = kTableMachineBuilds; // builds one machine is counted in
+    int days = kTableDays; // days by build
 };
 
 // Memory grows with signatures and machines, never with events, and stops at the bounds.
@@ -124,13 +164,20 @@ struct HangTable {
     long long pastDeaths = 0;
     long long pastMachines = 0;
     long long pastHostNames = 0;
-    // The builds, in the order first read, and each day's failures by build (days since the epoch,
-    // UTC; a count a build).
+    // The builds, in the order first read, and each day's figures by build (days since the epoch,
+    // UTC; an item a build, by its index).
     QList<BuildRow> builds;
     QHash<QByteArray, int> buildIndex;
-    QMap<long long, QVector<long long>> days;
+    QMap<long long, QVector<DayFigures>> days;
+    // Builds that always get a row, however many others there are: the one gated and its baseline
+    // (a version or a build-id's first digits, as FindBuild takes them).
+    QList<QByteArray> keep;
     long long pastBuilds = 0; // events of builds past bounds.builds (in no build's row)
-    long long pastDays = 0; // failures of days past bounds.days (in no day)
+    long long pastMachineBuilds = 0; // events of a machine's builds past bounds.machineBuilds
+    long long pastDays = 0; // events of days past bounds.days (in no day)
+    long long pastCycles = 0; // restarts claiming more cycles than a watchdog counts: no hours
+    long long first = LLONG_MAX; // the times of all its events
+    long long last = LLONG_MIN;
 };
 
 // a + b for counts (b >= 0), at most LLONG_MAX.
@@ -141,7 +188,7 @@ long long SaturatingAdd(long long a, long long b);
 QByteArray MachineKey(const HangEvent &event);
 
 // Counts the hang or crash in its signature's group, or the death by its words, once however often
-// the collector holds its entry (among the machine's kRecentEntries last), within the table's
+// the collector holds its entry (RecentEntries), within the table's
 // bounds. true where the event is
 // now its group's example (the latest): its threads, if left out, are the caller's to fill in.
 bool AddHang(HangTable *table, const HangEvent &event);
@@ -172,6 +219,10 @@ using FrameNamer = std::function<FrameName(const QByteArray &buildId, unsigned l
 // names; then the deaths by how they ended. Printers' text is shown with control characters as "?".
 // unnamed gets the build-ids of frames without a function name that namer could not name either.
 QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<QByteArray> *unnamed);
+// "bound reached: 3 events" and the rest of the line, for a count past a bound; empty for none.
+QByteArray BoundLine(long long past, const char *what, const QByteArray &rest);
+// "bound reached:" lines of signatures, machines and host names: what a bound left out.
+QByteArray BoundsText(const HangTable &table);
 // An example's threads as the table shows them: a line a thread, then a line a frame, indented.
 QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer, QSet<QByteArray> *unnamed);
 

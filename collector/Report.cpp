@@ -20,12 +20,17 @@ static QJsonValue Number(double value)
 
 static QJsonValue Whole(long long value) { return QJsonValue(static_cast<qint64>(value)); }
 
+static QJsonValue Place(int place) { return place < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(place); }
+
 static QString Iso(long long usec)
 {
     return QDateTime::fromMSecsSinceEpoch(usec / 1000, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
 static QString Day(long long day) { return QDateTime::fromSecsSinceEpoch(day * 86400, Qt::UTC).toString("yyyy-MM-dd"); }
+
+constexpr long long kUsecADay = 86400LL * 1000000;
+static long long DayOf(long long usec) { return usec / kUsecADay - (usec % kUsecADay < 0 ? 1 : 0); }
 
 static QJsonObject MachineJson(const QByteArray &key)
 {
@@ -42,38 +47,54 @@ static QJsonArray Lines(const QByteArray &text)
     return lines;
 }
 
+static const BuildRow &RowAt(const ReportInput &input, int place)
+{
+    return input.table->builds.at(input.builds.at(place).build);
+}
+
 static QJsonObject GateJson(const ReportInput &input)
 {
-    const HangTable &table = *input.table;
-    return {{"build", Text(table.builds.at(input.builds.at(input.gateBuild).build).buildId)},
-        {"baseline", Text(table.builds.at(input.builds.at(input.gateBaseline).build).buildId)},
-        {"maxRatio", Number(input.maxRatio)}, {"maxRate", Number(input.maxRate)},
-        {"verdict", input.gate->status == 0 ? "not worse" : input.gate->status == kGateWorse ? "worse" : "cannot tell"},
-        {"status", input.gate->status}, {"ratio", Number(input.gate->ratio)},
-        {"ratioLow", Number(input.gate->ratioInterval.low)}, {"ratioHigh", Number(input.gate->ratioInterval.high)},
-        {"text", Text(input.gate->text)}};
+    const GateVerdict &gate = *input.gate;
+    return {{"build", Text(RowAt(input, input.gateBuild).buildId)}, {"buildPlace", input.gateBuild},
+        {"baseline", Text(RowAt(input, input.gateBaseline).buildId)}, {"baselinePlace", input.gateBaseline},
+        {"maxRatio", Number(input.maxRatio)}, {"maxRate", Number(input.maxRate)}, {"verdict", VerdictName(gate.status)},
+        {"status", gate.status}, {"ratio", Number(gate.comparison.ratio)}, {"ratioLow", Number(gate.comparison.interval.low)},
+        {"ratioHigh", Number(gate.comparison.interval.high)}, {"dispersion", Number(gate.comparison.dispersion)},
+        {"hoursMore", gate.status == kGateCannotTell ? Number(gate.hoursMore) : QJsonValue(QJsonValue::Null)},
+        {"printersMore", gate.status == kGateCannotTell && !std::isnan(gate.hoursMore) ? Whole(gate.printersMore)
+                                                                                         : QJsonValue(QJsonValue::Null)},
+        {"text", Text(gate.text)}};
+}
+
+static double SignatureRate(const BuildFigures &build, const HangGroup::InBuild &in)
+{
+    return build.hours > 0 ? static_cast<double>(in.count) * 1000 / build.hours : std::nan("");
 }
 
 QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
 {
     const HangTable &table = *input.table;
-    QJsonObject document {{"schema", 1}, {"headline", Text(input.headline)}, {"hangs", Whole(table.hangs)},
+    QJsonObject document {{"schema", 2}, {"headline", Text(input.headline)}, {"hangs", Whole(table.hangs)},
         {"crashes", Whole(table.crashes)}};
+    document.insert("window",
+        QJsonObject {{"since", input.since < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(Iso(input.since))},
+            {"until", input.until < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(Iso(input.until))},
+            {"firstEvent", table.first > table.last ? QJsonValue(QJsonValue::Null) : QJsonValue(Iso(table.first))},
+            {"lastEvent", table.first > table.last ? QJsonValue(QJsonValue::Null) : QJsonValue(Iso(table.last))},
+            {"made", Iso(input.made)}});
     QJsonArray builds;
-    QHash<int, int> position; // a build's place in the list, by its index in the table
-    for (int i = 0; i < input.builds.size(); ++i) {
-        const BuildFigures &figures = input.builds.at(i);
+    for (const BuildFigures &figures : input.builds) {
         const BuildRow &row = table.builds.at(figures.build);
-        position.insert(figures.build, i);
         builds.append(QJsonObject {{"name", Text(BuildName(row))}, {"buildId", Text(row.buildId)},
             {"version", Text(row.version)}, {"firstSeen", Iso(row.first)}, {"lastSeen", Iso(row.last)},
-            {"printers", Whole(figures.printers)}, {"hours", figures.hours}, {"hangs", Whole(row.hangs)},
-            {"crashes", Whole(row.crashes)}, {"deaths", Whole(row.deaths)}, {"failures", Whole(figures.failures)},
-            {"rate", Number(figures.rate)}, {"rateLow", Number(figures.rateInterval.low)},
-            {"rateHigh", Number(figures.rateInterval.high)},
-            {"previous", figures.previous < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(figures.previous)},
-            {"ratio", Number(figures.ratio)}, {"ratioLow", Number(figures.ratioInterval.low)},
-            {"ratioHigh", Number(figures.ratioInterval.high)}});
+            {"fleetFirstSeen", Iso(figures.fleetFirst)}, {"printers", Whole(figures.printers)},
+            {"printersNow", Whole(figures.printersNow)}, {"crashFree", Whole(figures.crashFree)},
+            {"crashFreeLow", Number(figures.crashFreeInterval.low)}, {"crashFreeHigh", Number(figures.crashFreeInterval.high)},
+            {"hours", figures.hours}, {"hangs", Whole(row.hangs)}, {"crashes", Whole(row.crashes)},
+            {"deaths", Whole(row.deaths)}, {"failures", Whole(figures.failures)}, {"rate", Number(figures.rate)},
+            {"rateLow", Number(figures.rateInterval.low)}, {"rateHigh", Number(figures.rateInterval.high)},
+            {"dispersion", figures.dispersion}, {"baseline", Place(figures.baseline)}, {"ratio", Number(figures.ratio)},
+            {"ratioLow", Number(figures.ratioInterval.low)}, {"ratioHigh", Number(figures.ratioInterval.high)}});
     }
     document.insert("builds", builds);
     QJsonArray signatures;
@@ -83,14 +104,17 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
         const HangGroup &group = *groups.at(i);
         for (const QByteArray &key : group.machines)
             machines.insert(key);
-        QJsonArray in;
-        for (const int place : BuildsIn(input.builds, group))
+        QJsonArray in, byBuild;
+        for (const int place : BuildsIn(input.builds, group)) {
             in.append(place);
-        const int newIn = NewIn(input.builds, group);
+            const HangGroup::InBuild counts = group.builds.value(input.builds.at(place).build);
+            byBuild.append(QJsonObject {{"build", place}, {"count", Whole(counts.count)},
+                {"machines", Whole(counts.machines)}, {"rate", Number(SignatureRate(input.builds.at(place), counts))}});
+        }
         QJsonObject signature {{"signature", Text(group.signature)}, {"kind", KindName(group)},
             {"count", Whole(group.count)}, {"machines", group.machines.size()}, {"firstSeen", Iso(group.first)},
-            {"lastSeen", Iso(group.last)}, {"builds", in},
-            {"newIn", newIn < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(position.value(newIn))},
+            {"lastSeen", Iso(group.last)}, {"builds", in}, {"byBuild", byBuild},
+            {"newIn", Place(NewIn(input.builds, group))}, {"roseIn", Place(RoseIn(input.builds, group))},
             {"where", Text(group.example.where)}};
         if (i < table.bounds.blocks) {
             QJsonArray counts;
@@ -116,10 +140,14 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
     document.insert("deaths", deaths);
     QJsonArray days;
     for (auto day = table.days.constBegin(); day != table.days.constEnd(); ++day) {
-        QJsonArray failures;
-        for (const BuildFigures &figures : input.builds)
-            failures.append(Whole(figures.build < day->size() ? day->at(figures.build) : 0));
-        days.append(QJsonObject {{"day", Day(day.key())}, {"failures", failures}});
+        QJsonArray failures, hours, printers;
+        for (const BuildFigures &figures : input.builds) {
+            const DayFigures each = figures.build < day->size() ? day->at(figures.build) : DayFigures();
+            failures.append(Whole(each.failures));
+            hours.append(static_cast<double>(each.cycles) / 3600);
+            printers.append(Whole(each.printers));
+        }
+        days.append(QJsonObject {{"day", Day(day.key())}, {"failures", failures}, {"hours", hours}, {"printers", printers}});
     }
     document.insert("days", days);
     QJsonArray cloned;
@@ -134,11 +162,13 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
     document.insert("bounds",
         QJsonObject {{"signatures", table.bounds.signatures}, {"machines", table.bounds.machines},
             {"pairs", Whole(table.bounds.pairs)}, {"blocks", table.bounds.blocks}, {"hostNames", table.bounds.hostNames},
-            {"builds", table.bounds.builds}, {"days", table.bounds.days},
-            {"pastSignatures", Whole(table.pastSignatures)}, {"pastDeaths", Whole(table.pastDeaths)},
-            {"pastMachines", Whole(table.pastMachines)}, {"pastHostNames", Whole(table.pastHostNames)},
-            {"pastBuilds", Whole(table.pastBuilds)}, {"pastDays", Whole(table.pastDays)}});
-    if (input.gate != nullptr)
+            {"builds", table.bounds.builds}, {"machineBuilds", table.bounds.machineBuilds}, {"days", table.bounds.days},
+            {"cycles", kCycleLimit}, {"pastSignatures", Whole(table.pastSignatures)},
+            {"pastDeaths", Whole(table.pastDeaths)}, {"pastMachines", Whole(table.pastMachines)},
+            {"pastHostNames", Whole(table.pastHostNames)}, {"pastBuilds", Whole(table.pastBuilds)},
+            {"pastMachineBuilds", Whole(table.pastMachineBuilds)}, {"pastDays", Whole(table.pastDays)},
+            {"pastCycles", Whole(table.pastCycles)}, {"lines", Lines(BoundsText(table) + BuildBoundsText(table))}});
+    if (input.gate != nullptr && input.gateAsked)
         document.insert("gate", GateJson(input));
     if (input.certified != nullptr) {
         const QList<QByteArray> uncertified = UncertifiedMachines(table, *input.certified);
@@ -156,173 +186,348 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
     return QJsonDocument(document).toJson(QJsonDocument::Indented);
 }
 
-// A printer's text, safe in HTML.
-static QByteArray Html(const QByteArray &text) { return QString::fromUtf8(Shown(text)).toHtmlEscaped().toUtf8(); }
+// The page's markup: made only of literals this file writes and of text escaped on its way in, so
+// that nothing a printer sent can become markup, wherever it is put.
+class Markup {
+public:
+    // NOLINTNEXTLINE(google-explicit-constructor): a literal is markup as it stands
+    template <int N> Markup(const char (&literal)[N]) : m_html(literal, N - 1) {}
+    // Any text: control characters as "?", every character markup gives a meaning escaped.
+    static Markup Of(const QByteArray &text)
+    {
+        return Markup(QString::fromUtf8(Shown(text)).toHtmlEscaped().toUtf8().replace('\'', "&#39;"));
+    }
+    Markup &operator+=(const Markup &more)
+    {
+        m_html += more.m_html;
+        return *this;
+    }
+    friend Markup operator+(Markup a, const Markup &b) { return a += b; }
+    const QByteArray &Html() const { return m_html; }
 
-static const char *const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"};
-static QByteArray Colour(int i) { return kColours[i % static_cast<int>(sizeof kColours / sizeof kColours[0])]; }
+private:
+    explicit Markup(QByteArray html) : m_html(std::move(html)) {}
+    QByteArray m_html;
+};
 
-static QByteArray Px(double value) { return QByteArray::number(value, 'f', 1); }
+static Markup Of(const QByteArray &text) { return Markup::Of(text); }
+static Markup Of(long long n) { return Markup::Of(QByteArray::number(n)); }
+static Markup Px(double value) { return Markup::Of(QByteArray::number(value, 'f', 1)); }
 
-// The builds' rates: a dot each, its interval a bar through it, on one scale from 0.
-static QByteArray RatesChart(const ReportInput &input)
+// Text of several lines, each escaped.
+static Markup OfLines(const QByteArray &text)
 {
-    constexpr double kLeft = 260, kWidth = 900, kRow = 30, kTop = 20;
-    double most = 0;
-    for (const BuildFigures &build : input.builds)
-        for (const double value : {build.rate, build.rateInterval.high})
-            if (std::isfinite(value))
-                most = std::max(most, value);
+    Markup lines = "";
+    for (const QByteArray &line : text.split('\n'))
+        if (!line.isEmpty())
+            lines += Of(line) + "\n";
+    return lines;
+}
+
+// A printer's name cut to chars characters, for a chart's label: the cell or label keeps its size.
+static QByteArray Cut(const QByteArray &text, int chars)
+{
+    const QString whole = QString::fromUtf8(text);
+    return whole.size() <= chars ? text : (whole.left(chars - 1) + QChar(0x2026)).toUtf8();
+}
+
+// Roles, not places in a list, give the colours: the build judged, its baseline, the others.
+static const char kCandidate[] = "#d95f02";
+static const char kBaseline[] = "#1b6ca8";
+static const char kOther[] = "#9a9a9a";
+static Markup RoleColour(const ReportInput &input, int place)
+{
+    if (place == input.gateBuild)
+        return kCandidate;
+    if (place == input.gateBaseline)
+        return kBaseline;
+    return kOther;
+}
+
+// Ticks at round numbers (1, 2 or 5 times a power of ten) from 0 to at least most.
+static QList<double> Ticks(double most)
+{
+    if (!(most > 0) || !std::isfinite(most))
+        return {0, 1};
+    const double rough = most / 4, power = std::pow(10, std::floor(std::log10(rough)));
+    const double step = power * (rough <= power ? 1 : rough <= 2 * power ? 2 : rough <= 5 * power ? 5 : 10);
+    QList<double> ticks;
+    for (double tick = 0; ticks.size() < 12; tick += step) {
+        ticks.append(tick);
+        if (tick >= most)
+            break;
+    }
+    return ticks;
+}
+
+static Markup TickText(double value) { return Of(QByteArray::number(value, 'g', 6)); }
+
+// A row a build, its value a dot, its interval a bar, on one scale from 0 (to 1 for shares).
+struct Dots {
+    const char *id;
+    const char *label;
+    bool share;
+};
+static Markup DotsChart(const ReportInput &input, const Dots &dots, const std::function<std::pair<double, Interval>(const BuildFigures &)> &of)
+{
+    constexpr double kLeft = 260, kWidth = 900, kRow = 26, kTop = 20;
+    double most = dots.share ? 1 : 0;
+    for (const BuildFigures &build : input.builds) {
+        const auto value = of(build);
+        for (const double each : {value.first, value.second.high})
+            if (std::isfinite(each))
+                most = std::max(most, each);
+    }
     if (most <= 0)
-        return "<p>No build ran under supervision long enough for a rate.</p>\n";
+        return "<p>No build ran under supervision long enough for a figure.</p>\n";
+    const QList<double> ticks = dots.share ? QList<double> {0, 0.25, 0.5, 0.75, 1} : Ticks(most);
+    most = ticks.last();
     const double height = kTop + kRow * input.builds.size() + 30;
     const auto x = [&](double value) { return kLeft + (kWidth - kLeft - 40) * std::min(value, most) / most; };
-    QByteArray svg = "<svg id=\"rates\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Px(kWidth) + "\" height=\""
-        + Px(height) + "\" role=\"img\" aria-label=\"failures a 1,000 hours by build\">\n";
-    for (int tick = 0; tick <= 4; ++tick) {
-        const double value = most * tick / 4;
-        svg += "<line x1=\"" + Px(x(value)) + "\" y1=\"" + Px(kTop - 10) + "\" x2=\"" + Px(x(value)) + "\" y2=\""
-            + Px(height - 25) + "\" stroke=\"#ddd\"/><text x=\"" + Px(x(value)) + "\" y=\"" + Px(height - 10)
-            + "\" text-anchor=\"middle\">" + Figure(value) + "</text>\n";
-    }
+    Markup svg = "<svg id=\"" + Of(dots.id) + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Px(kWidth)
+        + "\" height=\"" + Px(height) + "\" role=\"img\" aria-label=\"" + Of(dots.label) + "\">\n";
+    for (const double tick : ticks)
+        svg += "<line x1=\"" + Px(x(tick)) + "\" y1=\"" + Px(kTop - 10) + "\" x2=\"" + Px(x(tick)) + "\" y2=\""
+            + Px(height - 25) + "\" stroke=\"#ddd\"/><text class=\"tick\" x=\"" + Px(x(tick)) + "\" y=\"" + Px(height - 10)
+            + "\" text-anchor=\"middle\">" + (dots.share ? Of(QByteArray::number(tick * 100)) + " %" : TickText(tick))
+            + "</text>\n";
     for (int i = 0; i < input.builds.size(); ++i) {
-        const BuildFigures &build = input.builds.at(i);
+        const auto value = of(input.builds.at(i));
         const double y = kTop + kRow * i + kRow / 2;
         svg += "<text x=\"" + Px(kLeft - 10) + "\" y=\"" + Px(y + 5) + "\" text-anchor=\"end\">"
-            + Html(BuildName(input.table->builds.at(build.build))) + "</text>\n";
-        if (!std::isfinite(build.rate))
+            + Of(Cut(BuildName(RowAt(input, i)), 32)) + "</text>\n";
+        if (!std::isfinite(value.first))
             continue;
-        svg += "<line class=\"interval\" x1=\"" + Px(x(build.rateInterval.low)) + "\" y1=\"" + Px(y) + "\" x2=\""
-            + Px(x(build.rateInterval.high)) + "\" y2=\"" + Px(y) + "\" stroke=\"" + Colour(i)
-            + "\" stroke-width=\"8\" stroke-opacity=\"0.5\"/><circle class=\"rate\" cx=\"" + Px(x(build.rate)) + "\" cy=\""
-            + Px(y) + "\" r=\"7\" fill=\"" + Colour(i) + "\"><title>" + Figure(build.rate) + " "
-            + Bounded(build.rateInterval) + "</title></circle>\n";
+        const Interval &interval = value.second;
+        svg += "<line class=\"interval\" x1=\"" + Px(x(interval.low)) + "\" y1=\"" + Px(y) + "\" x2=\""
+            + Px(x(std::isfinite(interval.high) ? interval.high : most)) + "\" y2=\"" + Px(y) + "\" stroke=\""
+            + RoleColour(input, i) + "\" stroke-width=\"8\" stroke-opacity=\"0.5\"/><circle class=\"value\" cx=\""
+            + Px(x(value.first)) + "\" cy=\"" + Px(y) + "\" r=\"7\" fill=\"" + RoleColour(input, i) + "\"><title>"
+            + Of(dots.share ? Figure(100 * value.first) + " % [" + Figure(100 * interval.low) + ", "
+                        + Figure(100 * interval.high) + "]"
+                            : Figure(value.first) + " " + Bounded(interval))
+            + "</title></circle>\n";
     }
     return svg + "</svg>\n";
 }
 
-// The failures a day, a bar a day stacked by build, for the last kPageDays days up to the last one.
-static QByteArray DailyChart(const ReportInput &input)
+// The days the page shows: the last kPageDays up to the window's end (the last event, where the
+// window has none).
+static std::pair<long long, long long> PageDays(const ReportInput &input)
 {
     const HangTable &table = *input.table;
-    if (table.days.isEmpty())
-        return "<p>No failures.</p>\n";
-    const long long last = table.days.lastKey();
-    const long long first = std::max(table.days.firstKey(), last - kPageDays + 1);
+    const long long end = DayOf(input.until >= 0 ? input.until : table.last);
+    const long long start = input.since >= 0 ? DayOf(input.since) : table.days.isEmpty() ? end : table.days.firstKey();
+    return {std::max(start, end - kPageDays + 1), end};
+}
+
+// A line a build of one figure a day, for the days the page shows.
+struct Daily {
+    const char *id;
+    const char *label;
+};
+static Markup DailyChart(const ReportInput &input, const Daily &daily, const std::function<double(const DayFigures &)> &of)
+{
+    const HangTable &table = *input.table;
+    const auto [first, last] = PageDays(input);
+    if (table.days.isEmpty() || last < first)
+        return "<p>No events.</p>\n";
     const int count = static_cast<int>(last - first + 1);
-    long long most = 1;
-    for (auto day = table.days.lowerBound(first); day != table.days.constEnd(); ++day) {
-        most = std::max(most, std::accumulate(day->begin(), day->end(), 0LL, SaturatingAdd));
-    }
-    constexpr double kLeft = 60, kWidth = 900, kHeight = 240, kBottom = 40;
-    const double bar = (kWidth - kLeft - 20) / count;
-    QByteArray svg = "<svg id=\"daily\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Px(kWidth) + "\" height=\""
-        + Px(kHeight + 20 * input.builds.size()) + "\" role=\"img\" aria-label=\"failures a day by build\">\n";
-    const auto y = [&](double n) { return kHeight - kBottom - (kHeight - kBottom - 10) * n / static_cast<double>(most); };
-    svg += "<text x=\"" + Px(kLeft - 6) + "\" y=\"" + Px(y(static_cast<double>(most)) + 5) + "\" text-anchor=\"end\">"
-        + QByteArray::number(most) + "</text><text x=\"" + Px(kLeft - 6) + "\" y=\"" + Px(y(0) + 5)
-        + "\" text-anchor=\"end\">0</text>\n";
-    for (auto day = table.days.lowerBound(first); day != table.days.constEnd(); ++day) {
-        const double left = kLeft + bar * static_cast<double>(day.key() - first);
-        double stacked = 0;
-        for (int i = 0; i < input.builds.size(); ++i) {
-            const int build = input.builds.at(i).build;
-            const long long n = build < day->size() ? day->at(build) : 0;
-            if (n == 0)
-                continue;
-            const double top = y(stacked + static_cast<double>(n));
-            svg += "<rect class=\"day\" x=\"" + Px(left) + "\" y=\"" + Px(top) + "\" width=\"" + Px(std::max(1.0, bar - 1))
-                + "\" height=\"" + Px(y(stacked) - top) + "\" fill=\"" + Colour(i) + "\"><title>" + Day(day.key()).toUtf8()
-                + ": " + QByteArray::number(n) + "</title></rect>\n";
-            stacked += static_cast<double>(n);
-        }
-    }
+    double most = 0;
+    for (auto day = table.days.lowerBound(first); day != table.days.constEnd() && day.key() <= last; ++day)
+        for (const DayFigures &each : *day)
+            if (std::isfinite(of(each)))
+                most = std::max(most, of(each));
+    const QList<double> ticks = Ticks(most);
+    most = ticks.last();
+    constexpr double kLeft = 70, kWidth = 900, kHeight = 220, kBottom = 40;
+    const double step = (kWidth - kLeft - 20) / std::max(1, count - 1);
+    const auto x = [&](long long day) { return kLeft + step * static_cast<double>(day - first); };
+    const auto y = [&](double n) { return kHeight - kBottom - (kHeight - kBottom - 10) * n / most; };
+    Markup svg = "<svg id=\"" + Of(daily.id) + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Px(kWidth)
+        + "\" height=\"" + Px(kHeight) + "\" role=\"img\" aria-label=\"" + Of(daily.label) + "\">\n";
+    for (const double tick : ticks)
+        svg += "<line x1=\"" + Px(kLeft) + "\" y1=\"" + Px(y(tick)) + "\" x2=\"" + Px(kWidth - 20) + "\" y2=\""
+            + Px(y(tick)) + "\" stroke=\"#ddd\"/><text class=\"tick\" x=\"" + Px(kLeft - 6) + "\" y=\"" + Px(y(tick) + 5)
+            + "\" text-anchor=\"end\">" + TickText(tick) + "</text>\n";
     for (const long long day : {first, last})
-        svg += "<text x=\"" + Px(kLeft + bar * (static_cast<double>(day - first) + 0.5)) + "\" y=\"" + Px(kHeight - kBottom + 18)
-            + "\" text-anchor=\"middle\">" + Day(day).toUtf8() + "</text>\n";
+        svg += "<text x=\"" + Px(x(day)) + "\" y=\"" + Px(kHeight - kBottom + 18) + "\" text-anchor=\"middle\">"
+            + Of(Day(day).toUtf8()) + "</text>\n";
+    // The others first, so that the judged build and its baseline are drawn over them.
+    QList<int> order;
     for (int i = 0; i < input.builds.size(); ++i)
-        svg += "<rect x=\"" + Px(kLeft) + "\" y=\"" + Px(kHeight + 20 * i - 12) + "\" width=\"12\" height=\"12\" fill=\""
-            + Colour(i) + "\"/><text x=\"" + Px(kLeft + 18) + "\" y=\"" + Px(kHeight + 20 * i - 2) + "\">"
-            + Html(BuildName(table.builds.at(input.builds.at(i).build))) + "</text>\n";
+        if (i != input.gateBuild && i != input.gateBaseline)
+            order.append(i);
+    for (const int i : {input.gateBaseline, input.gateBuild})
+        if (i >= 0)
+            order.append(i);
+    for (const int i : order) {
+        const int build = input.builds.at(i).build;
+        Markup points = "", dots = "";
+        for (auto day = table.days.lowerBound(first); day != table.days.constEnd() && day.key() <= last; ++day) {
+            const double value = build < day->size() ? of(day->at(build)) : std::nan("");
+            if (!std::isfinite(value))
+                continue;
+            points += Px(x(day.key())) + "," + Px(y(value)) + " ";
+            dots += "<circle class=\"day\" cx=\"" + Px(x(day.key())) + "\" cy=\"" + Px(y(value)) + "\" r=\"2.5\" fill=\""
+                + RoleColour(input, i) + "\"><title>" + Of(Cut(BuildName(RowAt(input, i)), 32)) + " "
+                + Of(Day(day.key()).toUtf8()) + ": " + Of(Figure(value)) + "</title></circle>\n";
+        }
+        svg += "<polyline fill=\"none\" stroke=\"" + RoleColour(input, i) + "\" stroke-width=\"1.5\" points=\"" + points
+            + "\"/>\n" + dots;
+    }
     return svg + "</svg>\n";
 }
 
-static QByteArray Cell(const QByteArray &text, const char *cls = nullptr)
+static Markup Legend(const ReportInput &input)
 {
-    return (cls == nullptr ? QByteArray("<td>") : QByteArray("<td class=\"") + cls + "\">") + text + "</td>";
+    Markup legend = "<p class=\"legend\">";
+    if (input.gateBuild >= 0)
+        legend += "<span style=\"color:" + Markup(kCandidate) + "\">&#9632;</span> "
+            + Of(BuildName(RowAt(input, input.gateBuild))) + " (judged) ";
+    if (input.gateBaseline >= 0)
+        legend += "<span style=\"color:" + Markup(kBaseline) + "\">&#9632;</span> "
+            + Of(BuildName(RowAt(input, input.gateBaseline))) + " (its baseline) ";
+    return legend + "<span style=\"color:" + Markup(kOther) + "\">&#9632;</span> other builds</p>\n";
 }
 
-static QByteArray Headline(const ReportInput &input)
+static Markup Cell(const Markup &content, const char *cls = nullptr)
 {
-    if (input.gate != nullptr)
-        return Html(input.gate->text);
-    if (input.builds.isEmpty())
-        return "No build of the service in the journals read.";
-    const BuildFigures &latest = input.builds.last();
-    QByteArray text = "Latest build " + Html(BuildName(input.table->builds.at(latest.build))) + ": " + Figure(latest.rate)
-        + " failures a 1,000 hours " + Bounded(latest.rateInterval);
-    if (latest.previous < 0 || std::isnan(latest.ratio))
-        return text + ".";
-    const QByteArray before = Html(BuildName(input.table->builds.at(input.builds.at(latest.previous).build)));
-    text += ", " + Figure(latest.ratio) + " times the rate of " + before + " " + Bounded(latest.ratioInterval);
-    return text
-        + (latest.ratioInterval.low > 1        ? ": worse beyond the 95 % interval."
-                : latest.ratioInterval.high < 1 ? ": better beyond the 95 % interval."
-                                                : ": no difference beyond the 95 % interval.");
+    return (cls == nullptr ? Markup("<td>") : "<td class=\"" + Of(cls) + "\">") + content + "</td>";
+}
+
+static Markup Share(double value) { return std::isnan(value) ? Markup("-") : Of(Figure(100 * value)) + " %"; }
+
+// The verdict as a mark: the gate's, or the newest build's against its baseline at the default margin.
+static Markup Verdict(const ReportInput &input)
+{
+    if (input.gate == nullptr)
+        return input.builds.isEmpty() ? Markup("<p id=\"verdict\">No build of the service in the journals read.</p>\n")
+                                      : Markup("<p id=\"verdict\">No build before the newest to judge it against.</p>\n");
+    const GateVerdict &gate = *input.gate;
+    const Markup mark = gate.status == kGateWorse ? Markup("worse") : gate.status == kGateNotWorse ? Markup("not-worse")
+                                                                                                   : Markup("cannot-tell");
+    const BuildFigures &build = input.builds.at(input.gateBuild), &baseline = input.builds.at(input.gateBaseline);
+    const Comparison &c = gate.comparison;
+    const Markup ratio = std::isinf(c.ratio) ? Markup("it failed where its baseline did not")
+        : std::isnan(c.ratio)               ? Markup("no failure on either to compare")
+                                            : Of(Figure(c.ratio)) + " times its baseline's rate " + Of(Bounded(c.interval));
+    return "<div id=\"verdict\" class=\"verdict " + mark + "\"><span class=\"mark\">" + Of(VerdictName(gate.status))
+        + "</span> " + (input.gateAsked ? Markup("") : Markup("newest build: ")) + Of(BuildName(RowAt(input, input.gateBuild)))
+        + ", " + Of(Figure(build.rate)) + " failures a 1,000 hours " + Of(Bounded(build.rateInterval)) + ", against its baseline "
+        + Of(BuildName(RowAt(input, input.gateBaseline))) + ", " + Of(Figure(baseline.rate)) + " "
+        + Of(Bounded(baseline.rateInterval)) + ": " + ratio + " (margin " + Of(Figure(input.maxRatio)) + ")</div>\n<p id=\"gate\">"
+        + Of(gate.text) + "</p>\n";
 }
 
 QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
 {
     const HangTable &table = *input.table;
-    QByteArray page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + QByteArray(kServiceName)
+    Markup page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + Of(kServiceName)
         + ": failures by build</title>\n<style>\n"
-          "body { font-family: sans-serif; margin: 2em; color: #222; }\n"
-          "table { border-collapse: collapse; margin: 1em 0; }\n"
+          "body { font-family: sans-serif; margin: 2em; color: #222; max-width: 1400px; }\n"
+          "table { border-collapse: collapse; margin: 1em 0; table-layout: auto; }\n"
           "td, th { border-bottom: 1px solid #ddd; padding: 0.2em 0.6em; text-align: right; }\n"
           "td.text, th.text { text-align: left; }\n"
-          "td.name, td.rate-interval, td.ratio-interval { white-space: nowrap; }\n"
+          "td.text, td.name, td.build-id { max-width: 24em; overflow-wrap: anywhere; }\n"
+          "td.interval { white-space: nowrap; }\n"
           "td.build-id { font-family: monospace; font-size: 0.8em; }\n"
-          ".new { color: #d62728; font-weight: bold; }\n"
+          ".new, .rose { color: #b2182b; font-weight: bold; }\n"
+          ".verdict { padding: 0.6em 1em; border-radius: 4px; font-size: 1.1em; overflow-wrap: anywhere; }\n"
+          ".verdict .mark { font-weight: bold; text-transform: uppercase; margin-right: 0.5em; }\n"
+          ".worse { background: #f8d0d0; border-left: 8px solid #b2182b; }\n"
+          ".not-worse { background: #d4efd4; border-left: 8px solid #1a7f37; }\n"
+          ".cannot-tell { background: #fcefc7; border-left: 8px solid #b58100; }\n"
           "pre { background: #f6f6f6; padding: 0.6em; overflow-x: auto; }\n"
+          "p, li, h3 { overflow-wrap: anywhere; }\n"
           "svg text { font-size: 13px; fill: #222; }\n"
           "</style>\n</head>\n<body>\n<h1>"
-        + QByteArray(kServiceName) + ": failures by build</h1>\n<p id=\"headline\"><strong>" + Headline(input)
-        + "</strong></p>\n<p id=\"totals\">" + Html(input.headline)
-        + "</p>\n<p>Failures are the service's hangs and deaths, a restart each; hours are the cycles between "
-          "restarts, each about a second; rates are failures a 1,000 hours with Garwood's exact 95 % Poisson "
-          "interval; each ratio is a build's rate to the rate of the build first seen before it, with the exact "
-          "conditional 95 % interval.</p>\n<h2>Failures a 1,000 hours by build</h2>\n"
-        + RatesChart(input) + "<table id=\"builds\">\n<tr><th class=\"text\">build</th><th>printers</th><th>hours</th>"
-                              "<th>hangs</th><th>crashes</th><th>deaths</th><th>failures a 1,000 h</th><th>95 %</th>"
-                              "<th>ratio to the one before</th><th>95 %</th><th class=\"text\">build-id</th></tr>\n";
-    for (const BuildFigures &build : input.builds) {
-        const BuildRow &row = table.builds.at(build.build);
-        page += "<tr>" + Cell(Html(BuildName(row)), "text name") + Cell(QByteArray::number(build.printers), "printers")
-            + Cell(Figure(build.hours), "hours") + Cell(QByteArray::number(row.hangs), "hangs")
-            + Cell(QByteArray::number(row.crashes), "crashes") + Cell(QByteArray::number(row.deaths), "deaths")
-            + Cell(Figure(build.rate), "rate") + Cell(std::isnan(build.rate) ? "" : Bounded(build.rateInterval), "rate-interval")
-            + Cell(Figure(build.ratio), "ratio")
-            + Cell(std::isnan(build.ratio) ? "" : Bounded(build.ratioInterval), "ratio-interval")
-            + Cell(Html(row.buildId), "text build-id") + "</tr>\n";
+        + Of(kServiceName) + ": failures by build</h1>\n" + Verdict(input);
+    const auto when = [](long long usec) { return Of(LocalTime(usec)); };
+    page += "<p id=\"window\">Window: " + (input.since >= 0 ? "from " + when(input.since) : Markup("from the first entry"))
+        + (input.until >= 0 ? " to " + when(input.until) : Markup(" to the last entry"))
+        + (table.first <= table.last ? " (events " + when(table.first) + " to " + when(table.last) + ")" : Markup(""))
+        + "; made " + when(input.made) + ".</p>\n<p id=\"totals\">" + Of(input.headline) + "</p>\n";
+    const QByteArray bounds = BoundsText(table) + BuildBoundsText(table);
+    if (!bounds.isEmpty()) {
+        page += "<ul id=\"bounds\">\n";
+        for (const QByteArray &line : bounds.split('\n'))
+            if (!line.isEmpty())
+                page += "<li>" + Of(line) + "</li>\n";
+        page += "</ul>\n";
     }
-    page += "</table>\n<h2>Failures a day by build</h2>\n" + DailyChart(input);
+    page += "<p>Failures are the service's hangs and deaths, a restart each; hours are the cycles between restarts, "
+            "each about a second, on a machine no more than its events span. Rates are failures a 1,000 hours with "
+            "Garwood's exact 95 % interval, widened by the dispersion of the printers' failures (one printer failing "
+            "again and again widens it instead of moving the verdict); a build's baseline is the build the fleet ran "
+            "most before it. Crash-free printers are the share of a build's printers without a failure in it, with "
+            "Clopper and Pearson's 95 % interval.</p>\n"
+        + Legend(input) + "<h2>Failures a 1,000 hours by build</h2>\n"
+        + DotsChart(input, {"rates", "failures a 1,000 hours by build", false},
+            [](const BuildFigures &build) { return std::make_pair(build.rate, build.rateInterval); })
+        + "<h2>Crash-free printers by build</h2>\n"
+        + DotsChart(input, {"crash-free", "share of printers without a failure by build", true},
+            [](const BuildFigures &build) {
+                return std::make_pair(build.printers > 0 ? static_cast<double>(build.crashFree) / static_cast<double>(build.printers)
+                                                         : std::nan(""),
+                    build.crashFreeInterval);
+            })
+        + "<table id=\"builds\">\n<tr><th class=\"text\">build</th><th>printers</th><th>now</th><th>crash-free</th>"
+          "<th>95 %</th><th>hours</th><th>hangs</th><th>crashes</th><th>deaths</th><th>failures a 1,000 h</th>"
+          "<th>95 %</th><th>dispersion</th><th class=\"text\">baseline</th><th>ratio</th><th>95 %</th>"
+          "<th class=\"text\">build-id</th></tr>\n";
+    for (int i = 0; i < input.builds.size(); ++i) {
+        const BuildFigures &build = input.builds.at(i);
+        const BuildRow &row = table.builds.at(build.build);
+        const double crashFree = build.printers > 0 ? static_cast<double>(build.crashFree) / static_cast<double>(build.printers) : std::nan("");
+        page += "<tr>" + Cell("<span style=\"color:" + RoleColour(input, i) + "\">&#9632;</span> " + Of(BuildName(row)), "text name")
+            + Cell(Of(build.printers), "printers") + Cell(Of(build.printersNow), "now") + Cell(Share(crashFree), "crash-free")
+            + Cell(std::isnan(crashFree) ? Markup("") : "[" + Share(build.crashFreeInterval.low) + ", " + Share(build.crashFreeInterval.high) + "]", "interval")
+            + Cell(Of(Figure(build.hours)), "hours") + Cell(Of(row.hangs), "hangs") + Cell(Of(row.crashes), "crashes")
+            + Cell(Of(row.deaths), "deaths") + Cell(Of(Figure(build.rate)), "rate")
+            + Cell(std::isnan(build.rate) ? Markup("") : Of(Bounded(build.rateInterval)), "interval")
+            + Cell(Of(Figure(build.dispersion)), "dispersion")
+            + Cell(build.baseline < 0 ? Markup("-") : Of(BuildName(RowAt(input, build.baseline))), "text name")
+            + Cell(Of(Figure(build.ratio)), "ratio")
+            + Cell(std::isnan(build.ratio) ? Markup("") : Of(Bounded(build.ratioInterval)), "interval")
+            + Cell(Of(row.buildId), "text build-id") + "</tr>\n";
+    }
+    page += "</table>\n<h2>Failures a 1,000 hours a day by build</h2>\n"
+        + DailyChart(input, {"daily-rates", "failures a 1,000 hours a day by build"},
+            [](const DayFigures &day) {
+                return day.cycles >= 3600 ? static_cast<double>(day.failures) * 1000 * 3600 / static_cast<double>(day.cycles)
+                                          : std::nan("");
+            })
+        + "<p>A day's rate where the build ran an hour or more that day.</p>\n<h2>Hours a day by build</h2>\n"
+        + DailyChart(input, {"daily-hours", "hours under supervision a day by build"},
+            [](const DayFigures &day) { return day.cycles > 0 ? static_cast<double>(day.cycles) / 3600 : std::nan(""); })
+        + "<h2>Printers running each build a day</h2>\n"
+        + DailyChart(input, {"daily-printers", "printers running each build a day"},
+            [](const DayFigures &day) { return day.printers > 0 ? static_cast<double>(day.printers) : std::nan(""); });
     const QList<const HangGroup *> groups = GroupsByFailures(table);
     const QList<const HangGroup *> shown = groups.mid(0, table.bounds.blocks);
-    page += "<h2>Top signatures</h2>\n<p>" + QByteArray::number(shown.size()) + " of " + QByteArray::number(groups.size())
+    page += "<h2>Top signatures</h2>\n<p>" + Of(shown.size()) + " of " + Of(groups.size())
         + ", the most failures first.</p>\n<table id=\"signatures\">\n<tr><th class=\"text\">signature</th>"
-          "<th class=\"text\">kind</th><th>count</th><th>machines</th><th class=\"text\">builds</th>"
+          "<th class=\"text\">kind</th><th>count</th><th>machines</th><th class=\"text\">first seen</th>"
+          "<th class=\"text\">last seen</th><th class=\"text\">by build: failures, machines, a 1,000 hours</th>"
           "<th class=\"text\">where</th></tr>\n";
     for (int i = 0; i < shown.size(); ++i) {
         const HangGroup &group = *shown.at(i);
-        const int newIn = NewIn(input.builds, group);
-        QByteArray builds;
-        for (const int place : BuildsIn(input.builds, group))
-            builds += (builds.isEmpty() ? "" : ", ") + Html(BuildName(table.builds.at(input.builds.at(place).build)));
+        Markup builds = "";
+        for (const int place : BuildsIn(input.builds, group)) {
+            const HangGroup::InBuild in = group.builds.value(input.builds.at(place).build);
+            builds += "<span class=\"in-build\">" + Of(BuildName(RowAt(input, place))) + ": " + Of(in.count) + ", "
+                + Of(in.machines) + ", " + Of(Figure(SignatureRate(input.builds.at(place), in))) + "</span><br>";
+        }
+        const int newIn = NewIn(input.builds, group), roseIn = RoseIn(input.builds, group);
         if (newIn >= 0)
-            builds += " <span class=\"new\">new in " + Html(BuildName(table.builds.at(newIn))) + "</span>";
-        page += "<tr>" + Cell("<a href=\"#s" + QByteArray::number(i) + "\">" + Html(group.signature) + "</a>", "text")
-            + Cell(KindName(group), "text") + Cell(QByteArray::number(group.count)) + Cell(QByteArray::number(group.machines.size()))
-            + Cell(builds, "text") + Cell(Html(group.example.where), "text") + "</tr>\n";
+            builds += "<span class=\"new\">new in " + Of(BuildName(RowAt(input, newIn))) + "</span> ";
+        if (roseIn >= 0)
+            builds += "<span class=\"rose\">rose in " + Of(BuildName(RowAt(input, roseIn))) + "</span>";
+        page += "<tr>" + Cell("<a href=\"#s" + Of(i) + "\">" + Of(group.signature) + "</a>", "text")
+            + Cell(Of(KindName(group)), "text") + Cell(Of(group.count)) + Cell(Of(group.machines.size()))
+            + Cell(when(group.first), "text") + Cell(when(group.last), "text") + Cell(builds, "text")
+            + Cell(Of(group.example.where), "text") + "</tr>\n";
     }
     page += "</table>\n";
     const QList<QByteArray> words = DeathWords(table);
@@ -330,19 +535,17 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
         page += "<h2>Deaths by how they ended</h2>\n<table id=\"deaths\">\n<tr><th>count</th><th>machines</th>"
                 "<th class=\"text\">how</th></tr>\n";
         for (const QByteArray &each : words)
-            page += "<tr>" + Cell(QByteArray::number(table.deaths.value(each)))
-                + Cell(QByteArray::number(table.deathMachines.value(each).size())) + Cell(Html(each), "text") + "</tr>\n";
+            page += "<tr>" + Cell(Of(table.deaths.value(each))) + Cell(Of(table.deathMachines.value(each).size()))
+                + Cell(Of(each), "text") + "</tr>\n";
         page += "</table>\n";
     }
     page += "<h2>Frames</h2>\n";
     for (int i = 0; i < shown.size(); ++i) {
         const HangGroup &group = *shown.at(i);
-        page += "<section id=\"s" + QByteArray::number(i) + "\">\n<h3>" + Html(group.signature) + ": "
-            + Count(group.count, KindName(group)) + " on " + Count(group.machines.size(), "machine") + "</h3>\n<p>where: "
-            + Html(group.example.where) + "<br>threads on " + Html(Machine(MachineKey(group.example))) + " at "
-            + LocalTime(group.example.realtimeUsec) + ":</p>\n<pre>"
-            + QString::fromUtf8(ThreadsText(group.example.threads, input.namer, unnamed)).toHtmlEscaped().toUtf8()
-            + "</pre>\n</section>\n";
+        page += "<section id=\"s" + Of(i) + "\">\n<h3>" + Of(group.signature) + ": " + Of(Count(group.count, KindName(group)))
+            + " on " + Of(Count(group.machines.size(), "machine")) + "</h3>\n<p>where: " + Of(group.example.where)
+            + "<br>threads on " + Of(Machine(MachineKey(group.example))) + " at " + when(group.example.realtimeUsec)
+            + ":</p>\n<pre>" + OfLines(ThreadsText(group.example.threads, input.namer, unnamed)) + "</pre>\n</section>\n";
     }
-    return page + "</body>\n</html>\n";
+    return (page + "</body>\n</html>\n").Html();
 }

@@ -14,18 +14,25 @@ struct ReportInput {
     QList<BuildFigures> builds;
     FrameNamer namer;
     QByteArray headline; // the text table's first line
-    const GateVerdict *gate = nullptr; // where one was asked for, with the two builds (in builds)
+    // The gate's verdict, with the two builds (places in builds): the one asked for, or else the
+    // newest build against its baseline (gateAsked false).
+    const GateVerdict *gate = nullptr;
+    bool gateAsked = false;
     int gateBuild = -1;
     int gateBaseline = -1;
     double maxRatio = 1;
     double maxRate = 0; // NaN: none
     const QSet<QByteArray> *certified = nullptr; // the front's log, where given
+    // The window asked for (microseconds since the epoch, -1 for none), and when this was made.
+    long long since = -1;
+    long long until = -1;
+    long long made = 0;
 };
 
 // Every figure of the text table; unnamed as there.
 QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed);
 
-// The page: the headline, the builds' rates with their intervals and the failures a day by build
-// as charts, the builds' table, the top signatures (bounds.blocks) each linking to its frames, the
-// deaths.
+// The page: the verdict, the window, every bound reached, the builds' rates and crash-free
+// printers with their intervals, each build's rate, hours and printers a day, the builds' table,
+// the top signatures (bounds.blocks) by build each linking to its frames, the deaths.
 QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed);

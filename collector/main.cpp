@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 
 #include "Builds.h"
@@ -76,13 +77,15 @@ int main(int argc, char *argv[])
         "file");
     const QCommandLineOption builds("builds", "The failures by build alone.");
     const QCommandLineOption gate("gate",
-        "Compare this build (a version, or a build-id's first digits) with the baseline's: say whether it is worse, "
-        "and exit 3 where it is, 0 where not, 2 where there is nothing to judge by.",
+        "Compare this build (a version, or a build-id's first digits) with the baseline's: exit 3 where it is worse, 0 "
+        "where it is not, 4 where it cannot tell yet, 2 where there is nothing to judge by.",
         "build");
     const QCommandLineOption baseline(
-        "baseline", "The build --gate compares with (default: the one first seen before it).", "build");
+        "baseline", "The build --gate compares with (default: the one the fleet ran most before it).", "build");
     const QCommandLineOption maxRatio("max-ratio",
-        "Worse: where the ratio of the rates lies above this beyond its 95 % interval (default 1).", "ratio", "1");
+        "The margin: worse where the ratio of the rates lies above it beyond its 95 % interval, not worse where below "
+        "(default " + QString::number(kGateMaxRatio) + ").",
+        "ratio");
     const QCommandLineOption maxRate("max-rate",
         "Worse too: where the build's failures a 1,000 hours lie above this beyond their 95 % interval.", "rate");
     const QCommandLineOption json("json", "One JSON document of every figure in place of the text.");
@@ -113,7 +116,7 @@ int main(int argc, char *argv[])
         *value = parser.value(option).toDouble(&ok);
         return ok && std::isfinite(*value) && *value >= 0;
     };
-    double ratioLimit = 1, rateLimit = std::numeric_limits<double>::quiet_NaN();
+    double ratioLimit = kGateMaxRatio, rateLimit = std::numeric_limits<double>::quiet_NaN();
     if (!limit(maxRatio, &ratioLimit) || !limit(maxRate, &rateLimit))
         return Fail("--max-ratio and --max-rate take a number, 0 or more", 2);
     if ((parser.isSet(baseline) || parser.isSet(maxRatio) || parser.isSet(maxRate)) && !parser.isSet(gate))
@@ -125,6 +128,8 @@ int main(int argc, char *argv[])
     if (!JournalFiles(paths, &journals, &why))
         return Fail(why);
     HangTable table;
+    // The builds judged get a row whatever else the journals name.
+    table.keep = {parser.value(gate).toUtf8(), parser.value(baseline).toUtf8()};
     if (!ReadJournals(JournalBatches(journals, JournalBatchFiles()), range, &table, &why))
         return Fail(why);
 
@@ -138,6 +143,9 @@ int main(int argc, char *argv[])
     report.maxRatio = ratioLimit;
     report.maxRate = rateLimit;
     report.certified = parser.isSet(frontLog) ? &certified : nullptr;
+    report.since = range.since;
+    report.until = range.until;
+    report.made = QDateTime::currentMSecsSinceEpoch() * 1000;
     GateVerdict verdict;
     if (parser.isSet(gate)) {
         QByteArray unknown;
@@ -145,12 +153,23 @@ int main(int argc, char *argv[])
         if (report.gateBuild < 0)
             return Fail(QString::fromUtf8(unknown), kGateUnknown);
         report.gateBaseline = parser.isSet(baseline) ? FindBuild(table, report.builds, parser.value(baseline).toUtf8(), &unknown)
-                                                     : report.builds.at(report.gateBuild).previous;
+                                                     : report.builds.at(report.gateBuild).baseline;
         if (report.gateBaseline < 0)
-            return Fail(parser.isSet(baseline) ? QString::fromUtf8(unknown) : "no build first seen before it: give --baseline",
+            return Fail(parser.isSet(baseline) ? QString::fromUtf8(unknown) : "no build before it to judge it by: give --baseline",
                 kGateUnknown);
         verdict = Gate(table, report.builds, report.gateBuild, report.gateBaseline, ratioLimit, rateLimit);
         report.gate = &verdict;
+        report.gateAsked = true;
+    } else {
+        // The page judges the newest build against its baseline.
+        for (int i = static_cast<int>(report.builds.size()) - 1; i >= 0 && report.gate == nullptr; --i) {
+            if (report.builds.at(i).baseline < 0)
+                continue;
+            report.gateBuild = i;
+            report.gateBaseline = report.builds.at(i).baseline;
+            verdict = Gate(table, report.builds, report.gateBuild, report.gateBaseline, ratioLimit, rateLimit);
+            report.gate = &verdict;
+        }
     }
     QSet<QByteArray> unnamed;
     const QByteArray whole = HangTableText(table, report.namer, &unnamed);

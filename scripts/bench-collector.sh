@@ -11,7 +11,7 @@
 # Prints figures; passes or fails nothing. Usage: [BASELINE=FILE] sh scripts/bench-collector.sh [EVENTS...]
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev systemd systemd-journal-remote python3 time \
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev libboost-dev systemd systemd-journal-remote python3 time \
     libbenchmark-dev
 work=$PWD/build-bench-collector
 cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWATCHDOG_BENCH=ON >/dev/null

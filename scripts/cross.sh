@@ -3,7 +3,8 @@
 # cross_prepare ARCH (arm64 or armhf) installs Debian's cross compiler and sets:
 #   CROSS_TRIPLET  the GNU triplet, such as aarch64-linux-gnu
 #   CROSS_SYSROOT  a directory holding the target's Qt 5 core (with its CMake files), GoogleTest,
-#                  libsystemd (the collector's table reads journals with it) and every library
+#                  libsystemd (the collector's table reads journals with it), Boost's headers
+#                  (its intervals) and every library
 #                  they need at run time, unpacked from Debian's packages
 #                  of the target architecture; made once, reused while complete
 #   CROSS_CMAKE_ARGS  the arguments that point CMake at both
@@ -22,7 +23,7 @@ cross_prepare() {
     CROSS_SYSROOT=$PWD/build-sysroot-$1
     CROSS_CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/$CROSS_TRIPLET.cmake -DWATCHDOG_SYSROOT=$CROSS_SYSROOT"
     # What the sysroot holds, in its marker: one made for less is made again.
-    holds="Qt 5 core, GoogleTest, libsystemd"
+    holds="Qt 5 core, GoogleTest, libsystemd, Boost"
     [ "$(cat "$CROSS_SYSROOT/.complete" 2>/dev/null)" = "$holds" ] && return 0
 
     sudo=
@@ -38,8 +39,12 @@ cross_prepare() {
     closure=$(apt-get -s install --no-install-recommends "libqt5core5a:$1" "libsystemd0:$1" |
         sed -n "s/^Inst \([^ ]*:$1\) .*/\1/p")
     [ -n "$closure" ] || { echo "cannot resolve libqt5core5a:$1" >&2; return 1; }
+    # Boost's headers: the release's versioned package that libboost-dev stands for.
+    boost=$(apt-cache depends "libboost-dev:$1" | sed -n 's/^ *Depends: \(libboost[0-9.]*-dev\).*/\1/p' | head -n 1)
+    [ -n "$boost" ] || { echo "cannot resolve libboost-dev:$1" >&2; return 1; }
     # shellcheck disable=SC2086 # one word per package
-    (cd "$CROSS_SYSROOT.debs" && apt-get download $closure "qtbase5-dev:$1" "qt5-qmake:$1" "libgtest-dev:$1" "libsystemd-dev:$1" >&2)
+    (cd "$CROSS_SYSROOT.debs" && apt-get download $closure "qtbase5-dev:$1" "qt5-qmake:$1" "libgtest-dev:$1" "libsystemd-dev:$1" \
+        "$boost:$1" >&2)
     for deb in "$CROSS_SYSROOT.debs"/*.deb; do
         dpkg-deb -x "$deb" "$CROSS_SYSROOT"
     done

@@ -11,7 +11,7 @@ case "$root" in
 esac
 
 if [ -z "${DEMO_ISOLATED:-}" ]; then
-    sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev procps psmisc util-linux mount
+    sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev libboost-dev procps psmisc util-linux mount
     cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DWATCHDOG_INSTALL_UNIT=OFF \
         -DWATCHDOG_PACKAGE_ROOT="$root" -DCMAKE_INSTALL_PREFIX="$root/usr" # the manual page stays in the demo
     cmake --build build-demo -j"$(nproc)"

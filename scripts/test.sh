@@ -5,7 +5,7 @@
 # sources the Debian 12 run checked under them already).
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev libgtest-dev procps psmisc elfutils \
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev libboost-dev libgtest-dev procps psmisc elfutils \
     dpkg-dev file systemd systemd-journal-remote man-db tzdata util-linux mount
 jobs=$(nproc)
 

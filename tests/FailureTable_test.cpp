@@ -1,6 +1,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,15 @@ TEST(HangTableTest, CrashesBesideHangsAndDeathsByHowTheyEnded)
             + QByteArray::number(second) + R"(","__REALTIME_TIMESTAMP":")" + QByteArray::number(second * 1000000LL) + R"("})";
     };
     const QByteArray crash = R"x("WATCHDOG_CRASH_SIGNATURE":"cccc","WATCHDOG_CRASH_WHERE":"SIGSEGV in korvelW618Service ParsePrinterStatus()","WATCHDOG_CRASH_THREADS":"crashed (SIGSEGV))x";
+    // Each machine's entries in the order of its journal (its boot's monotonic time), as the
+    // collector's files give them.
     const QList<QByteArray> lines = {
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "1", 10),
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "2", 11),
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "2", 11), // sent twice
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"SIGKILL, OOM killer")", "2", 12),
+        line(kEventServiceNotFound, R"("WATCHDOG_REASON":"service not found")", "2", 13), // an older watchdog's
+        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"SIGSEGV, core dumped")", "1", 999),
         line(kEventCrash, crash + R"(")", "1", 1000),
         line(kEventCrash, crash + R"(","WATCHDOG_CRASH_NOT_REPORTED":"4")", "2", 2000),
         line(kEventCrash, crash + R"(")", "2", 2000), // sent twice
@@ -135,12 +144,6 @@ TEST(HangTableTest, CrashesBesideHangsAndDeathsByHowTheyEnded)
         line(kEventCrashesNotReported, crash.left(crash.indexOf(R"(,"WATCHDOG_CRASH_THREADS")")) + R"(,"WATCHDOG_CRASH_NOT_REPORTED":"3")", "1", 1500),
         line(kEventCrash, R"("WATCHDOG_CRASH_NO_CORE":"no core: ...")", "2", 2100), // nothing to group by
         line(kEventHeartbeatTimeout, R"("WATCHDOG_HANG_SIGNATURE":"aaaa","WATCHDOG_HANG_WHERE":"in WaitForPrinter")", "1", 3000),
-        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"SIGSEGV, core dumped")", "1", 999),
-        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "1", 10),
-        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "2", 11),
-        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"exit status 1")", "2", 11), // sent twice
-        line(kEventServiceNotFound, R"("WATCHDOG_DEATH":"SIGKILL, OOM killer")", "2", 12),
-        line(kEventServiceNotFound, R"("WATCHDOG_REASON":"service not found")", "2", 13), // an older watchdog's
     };
     HangTable table;
     for (const QByteArray &each : lines) {
@@ -156,7 +159,7 @@ TEST(HangTableTest, CrashesBesideHangsAndDeathsByHowTheyEnded)
     EXPECT_GE(crashRow, 0) << text.constData();
     EXPECT_GT(hangRow, crashRow) << "most failures first";
     EXPECT_NE(text.indexOf("\nsignature cccc: 9 crashes on 2 machines\n  machines: host-1 (11111111) 4, host-2 (22222222) 5\n"
-                           "  builds: unnamed\n  where: SIGSEGV in korvelW618Service ParsePrinterStatus()\n"),
+                           "  builds: unnamed 9 on 2 machines\n  where: SIGSEGV in korvelW618Service ParsePrinterStatus()\n"),
         -1)
         << text.constData();
     EXPECT_TRUE(text.contains("\n4 deaths of the service (not found by the presence check), by how it ended:\n"
@@ -478,12 +481,80 @@ QByteArray BuildRowOf(const QByteArray &text, const QByteArray &name)
 
 } // namespace
 
+namespace {
+
+// The entry of a printer's journal: its own boot, and a monotonic time that grows with its clock.
+HangEvent OnPrinter(HangEvent event)
+{
+    event.boot = "boot of " + event.machineId;
+    event.monotonic = static_cast<unsigned long long>(event.realtimeUsec) + 1;
+    return event;
+}
+
+// build run on machine for hours (an hourly restart an hour, from start on, in seconds), with
+// failures hangs of signature among them: the machine's entries in its journal's order.
+std::vector<HangEvent> BuildRan(const char *build, const QByteArray &machine, long long hours, long long failures,
+    long long start = 0, const char *signature = "aaaa")
+{
+    std::vector<HangEvent> events;
+    for (long long h = 1; h <= hours; ++h)
+        events.push_back(OnPrinter(BuildEvent(HangEvent::Hourly, build, machine.constData(), start + h * 3600, 3600)));
+    // Half a second off the hour, so that no two entries share a time.
+    const long long step = std::max(1LL, hours) * 3600 * 1000000 / std::max(1LL, failures);
+    for (long long i = 0; i < failures; ++i) {
+        HangEvent hang = BuildEvent(HangEvent::Hang, build, machine.constData(), start, 0, signature);
+        hang.realtimeUsec += 500000 + i * step;
+        events.push_back(OnPrinter(hang));
+    }
+    std::stable_sort(events.begin(), events.end(),
+        [](const HangEvent &a, const HangEvent &b) { return a.realtimeUsec < b.realtimeUsec; });
+    return events;
+}
+
+// The events, from since on (microseconds; -1 for all), added to the table.
+void Add(HangTable *table, const std::vector<HangEvent> &events, long long since = -1)
+{
+    for (const HangEvent &event : events)
+        if (event.realtimeUsec >= since)
+            AddHang(table, event);
+}
+
+// A fleet: build on printers machines named prefix0, prefix1, ..., each hours long with failures.
+std::vector<HangEvent> Fleet(const char *build, const char *prefix, int printers, long long hours, long long failures,
+    long long start = 0)
+{
+    std::vector<HangEvent> events;
+    for (int i = 0; i < printers; ++i) {
+        const std::vector<HangEvent> one = BuildRan(build, prefix + QByteArray::number(i), hours, failures, start);
+        events.insert(events.end(), one.begin(), one.end());
+    }
+    return events;
+}
+
+const double kNoLimit = std::numeric_limits<double>::quiet_NaN();
+
+QByteArray Day(long long day) { return QDateTime::fromSecsSinceEpoch(day * 86400, Qt::UTC).toString("yyyy-MM-dd").toLatin1(); }
+
+GateVerdict GateOf(const HangTable &table, const char *build, const char *baseline, double maxRatio = kGateMaxRatio,
+    double maxRate = kNoLimit)
+{
+    const QList<BuildFigures> builds = BuildsFigures(table);
+    QByteArray why;
+    const int b = FindBuild(table, builds, build, &why), base = FindBuild(table, builds, baseline, &why);
+    EXPECT_GE(b, 0) << why.constData();
+    EXPECT_GE(base, 0) << why.constData();
+    return b < 0 || base < 0 ? GateVerdict() : Gate(table, builds, b, base, maxRatio, maxRate);
+}
+
+} // namespace
+
 // Hours from the cycles of each restart (hourly ones too), failures as hangs and deaths, printers
-// as the machines that ran the build; each build against the one first seen before it.
-TEST(BuildTableTest, EachBuildsHoursFailuresRateAndRatioToTheOneBefore)
+// as the machines that ran the build, those without a failure, those that run it now; each build
+// against its baseline; each signature by build, and where it is new or rose.
+TEST(BuildTableTest, EachBuildsHoursFailuresPrintersRateAndRatioToItsBaseline)
 {
     HangTable table;
-    // Build 2.0 read first, but seen last: the order is the events' times.
+    // Build 2.0 read first, but its version is the later: the order is Debian's order of versions.
     for (int i = 0; i < 6; ++i)
         AddHang(&table, BuildEvent(HangEvent::Hang, "2.0", "1", 90000 + i, 360, i < 4 ? "0new" : "0old"));
     for (const char *machine : {"1", "2", "3"})
@@ -513,158 +584,364 @@ TEST(BuildTableTest, EachBuildsHoursFailuresRateAndRatioToTheOneBefore)
     const QList<BuildFigures> builds = BuildsFigures(table);
     ASSERT_EQ(builds.size(), 3);
     EXPECT_TRUE(table.builds.at(builds.at(2).build).buildId.isEmpty());
-    EXPECT_EQ(builds.at(2).previous, -1);
+    EXPECT_EQ(builds.at(2).baseline, -1);
     EXPECT_EQ(builds.at(2).printers, 1);
     EXPECT_DOUBLE_EQ(builds.at(2).hours, 600 / 3600.0);
     const double hours = (3 * 10 * 3600 + 100 + 100 + 50 + 10) / 3600.0;
-    EXPECT_EQ(table.builds.at(builds.at(0).build).version, "1.0");
-    EXPECT_EQ(builds.at(0).printers, 3);
-    EXPECT_DOUBLE_EQ(builds.at(0).hours, hours);
-    EXPECT_EQ(builds.at(0).failures, 3);
-    EXPECT_DOUBLE_EQ(builds.at(0).rate, 3 / hours * 1000);
-    EXPECT_DOUBLE_EQ(builds.at(0).rateInterval.high, PoissonInterval(3).high / hours * 1000);
-    EXPECT_TRUE(std::isnan(builds.at(0).ratio)) << "nothing before the first";
-    EXPECT_EQ(builds.at(1).printers, 1);
-    EXPECT_DOUBLE_EQ(builds.at(1).hours, 0.6);
-    EXPECT_DOUBLE_EQ(builds.at(1).ratio, (6 / 0.6) / (3 / hours));
+    const BuildFigures &one = builds.at(0), &two = builds.at(1);
+    EXPECT_EQ(table.builds.at(one.build).version, "1.0");
+    EXPECT_EQ(one.printers, 3);
+    EXPECT_EQ(one.printersNow, 2) << "machine 1 runs 2.0 now";
+    EXPECT_EQ(one.crashFree, 0);
+    EXPECT_DOUBLE_EQ(one.hours, hours);
+    EXPECT_EQ(one.failures, 3);
+    EXPECT_DOUBLE_EQ(one.rate, 3 / hours * 1000);
+    EXPECT_DOUBLE_EQ(one.dispersion, 1) << "a failure each over like hours";
+    EXPECT_DOUBLE_EQ(one.rateInterval.high, PoissonInterval(3).high / hours * 1000);
+    EXPECT_TRUE(std::isnan(one.ratio)) << "nothing before the first";
+    EXPECT_EQ(two.printers, 1);
+    EXPECT_EQ(two.printersNow, 1);
+    EXPECT_DOUBLE_EQ(two.hours, 0.6);
+    EXPECT_EQ(two.baseline, 0);
+    EXPECT_DOUBLE_EQ(two.ratio, (6 / 0.6) / (3 / hours));
     const Interval ratio = RateRatioInterval(6, 0.6, 3, hours);
-    EXPECT_DOUBLE_EQ(builds.at(1).ratioInterval.low, ratio.low);
+    EXPECT_DOUBLE_EQ(two.ratioInterval.low, ratio.low);
 
     QSet<QByteArray> unnamed;
     const QByteArray text = HangTableText(table, NoNames, &unnamed);
-    EXPECT_EQ(BuildRowOf(text, "1.0 (10101010)").simplified(),
-        "1.0 (10101010) 3 " + Figure(hours) + " 2 3 1 " + Figure(builds.at(0).rate) + " ["
-            + Figure(builds.at(0).rateInterval.low) + ", " + Figure(builds.at(0).rateInterval.high) + "] - "
-            + QByteArray("10").repeated(20))
-        << text.constData();
     EXPECT_EQ(BuildRowOf(text, "2.0 (20202020)").simplified(),
-        "2.0 (20202020) 1 0.6 6 0 0 10000 [" + Figure(builds.at(1).rateInterval.low) + ", "
-            + Figure(builds.at(1).rateInterval.high) + "] " + Figure(builds.at(1).ratio) + " [" + Figure(ratio.low) + ", "
-            + Figure(ratio.high) + "] " + QByteArray("20").repeated(20))
+        "2.0 (20202020) 1 1 0 % [0 %, 97.5 %] 0.6 6 0 0 10000 " + Bounded(two.rateInterval) + " 1.00 1.0 (10101010) "
+            + Figure(two.ratio) + " " + Bounded(ratio) + " " + QByteArray("20").repeated(20))
         << text.constData();
-    // A signature only the later build had is new in it; one both had is not, nor the first build's own.
+    EXPECT_EQ(BuildRowOf(text, "1.0 (10101010)").simplified(),
+        "1.0 (10101010) 3 2 0 % [0 %, 70.8 %] " + Figure(hours) + " 2 3 1 " + Figure(one.rate) + " "
+            + Bounded(one.rateInterval) + " 1.00 - - " + QByteArray("10").repeated(20))
+        << text.constData();
+    // A signature only the later build had is new in it; one both had is not, nor the first build's
+    // own; one both had, far more often in the later, rose in it.
+    EXPECT_NE(text.indexOf("\n0new                  4        1 "), -1) << text.constData();
     EXPECT_NE(text.indexOf(" hang  new in 2.0 (20202020)\n"), -1) << text.constData();
     EXPECT_EQ(text.count("new in"), 2) << "the row and the block of 0new alone: " << text.constData();
+    EXPECT_NE(text.indexOf(" hang  rose in 2.0 (20202020)\n"), -1) << text.constData();
     EXPECT_NE(text.indexOf("\nsignature 0new: 4 hangs on 1 machine\n  machines: host-1 (11111111) 4\n"
-                           "  builds: 2.0 (20202020); new in 2.0 (20202020)\n"),
-        -1);
-    EXPECT_NE(text.indexOf("  builds: 1.0 (10101010), 2.0 (20202020), unnamed\n"), -1) << text.constData();
+                           "  builds: 2.0 (20202020) 4 on 1 machine, 6667 a 1,000 hours; new in 2.0 (20202020)\n"),
+        -1)
+        << text.constData();
+    EXPECT_NE(text.indexOf("  builds: 1.0 (10101010) 1 on 1 machine, " + Figure(1000 / hours)
+                  + " a 1,000 hours; 2.0 (20202020) 2 on 1 machine, 3333 a 1,000 hours; unnamed 1 on 1 machine, 6000 a "
+                    "1,000 hours; rose in 2.0 (20202020)\n"),
+        -1)
+        << text.constData();
 }
 
-TEST(BuildTableTest, TheGatesDecisions)
+TEST(BuildTableTest, TheGatesThreeAnswers)
 {
-    // build: failures over hours; the baseline likewise.
+    // build: failures over hours on one printer; the baseline likewise on another.
     struct Case {
         const char *what;
         long long failures;
-        long long cycles;
+        long long hours;
         long long baseFailures;
-        long long baseCycles;
+        long long baseHours;
         double maxRatio;
         double maxRate;
         int status;
     };
-    const double none = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"worse beyond the interval", 7, 25 * 3600, 3, 100 * 3600, 1, none, kGateWorse},
-        {"the same rate", 10, 3600, 10, 3600, 1, none, 0},
-        {"better", 3, 100 * 3600, 7, 25 * 3600, 1, none, 0},
-        {"worse, within the interval", 4, 3600, 3, 3600, 1, none, 0},
-        {"worse, but within the ratio allowed", 7, 25 * 3600, 3, 100 * 3600, 2.5, none, 0},
-        {"its rate beyond the limit, the ratio within", 40, 10 * 3600, 40, 10 * 3600, 1, 2000, kGateWorse},
-        {"its rate within the limit", 40, 10 * 3600, 40, 10 * 3600, 1, 6000, 0},
-        {"no failures on either", 0, 3600, 0, 3600, 1, none, 0},
-        {"failures where the baseline had none", 20, 3600, 0, 3600, 1, none, kGateWorse},
-        {"the baseline ran no hours", 3, 3600, 3, 0, 1, none, kGateUnknown},
+        {"worse beyond the margin", 7, 25, 3, 100, kGateMaxRatio, kNoLimit, kGateWorse},
+        {"worse, but not beyond the margin", 7, 25, 3, 100, 2.5, kNoLimit, kGateCannotTell},
+        {"better beyond the margin", 3, 100, 7, 25, kGateMaxRatio, kNoLimit, kGateNotWorse},
+        {"the same rate, too few failures to tell", 10, 1, 10, 1, kGateMaxRatio, kNoLimit, kGateCannotTell},
+        {"alike over 10^5 hours each", 100, 100000, 100, 100000, kGateMaxRatio, kNoLimit, kGateNotWorse},
+        {"the first hours of a rollout", 0, 2, 10, 10000, kGateMaxRatio, kNoLimit, kGateCannotTell},
+        {"its rate above the limit beyond its interval", 40, 10, 40, 10, kGateMaxRatio, 2000, kGateWorse},
+        {"its rate above the limit, within its interval", 40, 10, 40, 10, 2, 3500, kGateCannotTell},
+        {"within the limit and the margin", 40, 10, 40, 10, 2, 6000, kGateNotWorse},
+        {"no failures on either", 0, 10, 0, 10, kGateMaxRatio, kNoLimit, kGateCannotTell},
+        {"failures where the baseline had none", 20, 1, 0, 1, kGateMaxRatio, kNoLimit, kGateWorse},
+        {"the baseline ran no hours", 3, 1, 3, 0, kGateMaxRatio, kNoLimit, kGateCannotTell},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         HangTable table;
-        AddHang(&table, BuildEvent(HangEvent::Hourly, "1.0", "1", 1, c.baseCycles));
-        for (long long i = 0; i < c.baseFailures; ++i)
-            AddHang(&table, BuildEvent(HangEvent::Hang, "1.0", "1", 2 + i, 0, "aaaa"));
-        AddHang(&table, BuildEvent(HangEvent::Hourly, "2.0", "2", 1000, c.cycles));
-        for (long long i = 0; i < c.failures; ++i)
-            AddHang(&table, BuildEvent(HangEvent::Hang, "2.0", "2", 1001 + i, 0, "aaaa"));
-        const QList<BuildFigures> builds = BuildsFigures(table);
-        const GateVerdict verdict = Gate(table, builds, 1, 0, c.maxRatio, c.maxRate);
+        Add(&table, BuildRan("1.0", "1", c.baseHours, c.baseFailures));
+        Add(&table, BuildRan("2.0", "2", c.hours, c.failures, 3600 * c.baseHours));
+        const GateVerdict verdict = GateOf(table, "2.0", "1.0", c.maxRatio, c.maxRate);
         EXPECT_EQ(verdict.status, c.status) << verdict.text.constData();
-        EXPECT_TRUE(verdict.text.startsWith(c.status == 0 ? "not worse: 2.0 (20202020), " : c.status == kGateWorse ? "worse: 2.0 (20202020), " : "cannot tell: "))
+        EXPECT_TRUE(verdict.text.startsWith(QByteArray(VerdictName(c.status)) + ": 2.0 (20202020)"))
             << verdict.text.constData();
     }
-    // A build against itself is never worse.
+    // What a rollout's first hours lack: more of the build, at the rates seen.
+    HangTable early;
+    Add(&early, BuildRan("1.0", "1", 10000, 10));
+    Add(&early, BuildRan("2.0", "2", 2, 0, 3600 * 10000));
+    const GateVerdict verdict = GateOf(early, "2.0", "1.0");
+    ASSERT_EQ(verdict.status, kGateCannotTell);
+    // No failure in h hours against 10 in 10,000: the ratio's upper bound, (1 - 0.025^(1/10)) /
+    // 0.025^(1/10) * 10,000 / h, falls below 1.5 at h = 2,974.
+    const double p = 1 - std::pow(0.025, 0.1);
+    EXPECT_NEAR(verdict.hoursMore + 2, p / (1 - p) * 10000 / kGateMaxRatio, 30) << verdict.text.constData();
+    EXPECT_TRUE(verdict.text.contains("printer-hours more of it would tell")) << verdict.text.constData();
+    HangTable grown;
+    Add(&grown, BuildRan("1.0", "1", 10000, 10));
+    Add(&grown, BuildRan("2.0", "2", static_cast<long long>(verdict.hoursMore + 2) + 60, 0, 3600 * 10000));
+    EXPECT_EQ(GateOf(grown, "2.0", "1.0").status, kGateNotWorse) << "as many hours more as it said tell";
+
+    // A build against itself is not worse, however few its hours.
     HangTable table;
     AddHang(&table, BuildEvent(HangEvent::Hang, "1.0", "1", 1, 3600, "aaaa"));
-    EXPECT_EQ(Gate(table, BuildsFigures(table), 0, 0, 1, std::numeric_limits<double>::quiet_NaN()).status, 0);
+    EXPECT_EQ(GateOf(table, "1.0", "1.0").status, kGateNotWorse);
     QByteArray why;
     EXPECT_EQ(FindBuild(table, BuildsFigures(table), "1010", &why), 0);
-    EXPECT_EQ(FindBuild(table, BuildsFigures(table), "1.0", &why), 0);
     EXPECT_EQ(FindBuild(table, BuildsFigures(table), "9.9", &why), -1);
     EXPECT_EQ(why, "no build 9.9 in the table");
 }
 
-// Made-up build-ids and times past the bounds are counted where they can be and said.
-TEST(BuildTableTest, BuildsAndDaysStopAtTheirBounds)
+// A restart claims its cycles, a printer its times: neither gives more hours than a watchdog counts
+// and the printer's events span; and one printer failing again and again widens the rate's
+// interval instead of deciding for the fleet.
+TEST(BuildTableTest, OnePrinterCanNeitherForgeHoursNorDecideForTheFleet)
 {
     HangTable table;
-    table.bounds.builds = 2;
-    table.bounds.days = 2;
-    for (int i = 0; i < 5; ++i) {
-        HangEvent event = BuildEvent(HangEvent::Hang, "1.0", "1", i * 86400LL, 60, "aaaa");
-        event.buildId = "b" + QByteArray::number(i);
-        AddHang(&table, event);
-    }
-    EXPECT_EQ(table.builds.size(), 2);
-    EXPECT_EQ(table.pastBuilds, 3);
-    EXPECT_EQ(table.days.size(), 2);
+    const std::vector<HangEvent> base = Fleet("1.0", "base", 20, 100, 1), worse = Fleet("2.0", "new", 20, 10, 10);
+    Add(&table, base);
+    Add(&table, worse, -1);
+    ASSERT_EQ(GateOf(table, "2.0", "1.0").status, kGateWorse);
+    HangEvent forged = OnPrinter(BuildEvent(HangEvent::Hourly, "2.0", "forger", 599999, 1'000'000'000'000LL));
+    AddHang(&table, forged);
+    // A thousand hourly restarts a second apart: at most the hour before the first, and the span.
+    for (int i = 0; i < 1000; ++i)
+        AddHang(&table, OnPrinter(BuildEvent(HangEvent::Hourly, "2.0", "forger", 600000 + i, 3600)));
+    const QList<BuildFigures> builds = BuildsFigures(table);
+    EXPECT_NEAR(builds.at(1).hours, 200 + (1000 + 3600) / 3600.0, 1e-9);
+    EXPECT_EQ(table.pastCycles, 1);
+    EXPECT_EQ(GateOf(table, "2.0", "1.0").status, kGateWorse);
     QSet<QByteArray> unnamed;
-    const QByteArray text = HangTableText(table, NoNames, &unnamed);
-    EXPECT_NE(text.indexOf("\nbound reached: 3 events of builds past the table's first 2 in no build's row\n"), -1)
-        << text.constData();
-    EXPECT_EQ(table.groups.first().count, 5) << "every hang counted in its signature";
+    EXPECT_TRUE(HangTableText(table, NoNames, &unnamed)
+                    .contains("\nbound reached: 1 restart claiming more than 3600 cycles (more than a watchdog counts): "
+                              "their hours left out\n"));
+
+    // Every baseline printer failed once; of the new build's, one 300 times and none of the others.
+    HangTable loop;
+    Add(&loop, Fleet("1.0", "base", 50, 100, 1));
+    Add(&loop, Fleet("2.0", "good", 49, 100, 0, 3600 * 100));
+    Add(&loop, BuildRan("2.0", "broken", 100, 300, 3600 * 100));
+    const GateVerdict verdict = GateOf(loop, "2.0", "1.0");
+    EXPECT_NE(verdict.status, kGateWorse) << verdict.text.constData();
+    const BuildFigures candidate = BuildsFigures(loop).at(1);
+    EXPECT_EQ(candidate.printers, 50);
+    EXPECT_EQ(candidate.crashFree, 49);
+    EXPECT_GT(candidate.dispersion, 100);
+    EXPECT_GT(candidate.rateInterval.high / candidate.rateInterval.low, 100) << "an interval as wide as the printers disagree";
 }
 
-// The page and the document show the text table's figures, and a printer's text cannot make the page
-// load or run anything.
-TEST(BuildTableTest, ThePageAndTheDocumentHoldTheTablesFigures)
+// systemd-journal-upload sends a batch again whole where its POST broke, and two collectors may hold
+// the same entries: each counted once.
+TEST(BuildTableTest, ABatchSentAgainAndEntriesTwoCollectorsHoldCountedOnce)
+{
+    std::vector<HangEvent> deaths;
+    for (int i = 0; i < 300; ++i) {
+        HangEvent death = BuildEvent(HangEvent::Death, "1.0", "1", 1000 + i * 10, 10);
+        deaths.push_back(OnPrinter(death));
+    }
+    const std::vector<HangEvent> other = BuildRan("1.0", "2", 10, 5, 500);
+    HangTable table;
+    Add(&table, std::vector<HangEvent>(deaths.begin(), deaths.begin() + 250));
+    Add(&table, other);
+    Add(&table, deaths); // from the old cursor: the 250 again, and 50 new
+    EXPECT_EQ(table.builds.first().deaths, 300);
+    EXPECT_EQ(table.builds.first().hangs, 5);
+    EXPECT_EQ(table.deaths.value("exit status 3"), 300);
+    // Two collectors' files, interleaved by the journal library as one.
+    HangTable both;
+    for (const HangEvent &death : deaths) {
+        AddHang(&both, death);
+        AddHang(&both, death);
+    }
+    EXPECT_EQ(both.builds.first().deaths, 300);
+    // A new boot begins again at a small monotonic time.
+    HangEvent rebooted = deaths.front();
+    rebooted.boot = "the next boot";
+    rebooted.realtimeUsec += 86400LL * 1000000;
+    AddHang(&both, rebooted);
+    EXPECT_EQ(both.builds.first().deaths, 301);
+}
+
+// However many builds the fleet names, each gets a row while there is room, the one gated and its
+// baseline always; one printer naming made-up builds fills no more than its own share.
+TEST(BuildTableTest, NoBoundOfBuildsHidesTheNewestNorTheGated)
 {
     HangTable table;
-    AddHang(&table, BuildEvent(HangEvent::Hourly, "1.0", "1", 1, 36000));
-    AddHang(&table, BuildEvent(HangEvent::Hang, "1.0", "1", 2, 10, "aaaa"));
-    HangEvent hostile = BuildEvent(HangEvent::Hang, "2.0", "2", 90000, 360, "<script src=http://x/>");
-    hostile.where = "<img src=\"http://x/y.png\">";
-    hostile.version = "2.0<b>";
+    for (int i = 10; i < 75; ++i)
+        Add(&table, BuildRan(("1." + QByteArray::number(i)).constData(), "p" + QByteArray::number(i), 10, 1, i * 36000LL));
+    QList<BuildFigures> builds = BuildsFigures(table);
+    ASSERT_EQ(builds.size(), 65);
+    EXPECT_EQ(table.builds.at(builds.last().build).version, "1.74");
+    QByteArray why;
+    EXPECT_EQ(FindBuild(table, builds, "1.74", &why), 64) << why.constData();
+    EXPECT_EQ(Gate(table, builds, 64, builds.at(64).baseline, kGateMaxRatio, kNoLimit).status, kGateCannotTell);
+
+    HangTable flood;
+    flood.bounds.builds = 20;
+    flood.keep = {"9.0"};
+    for (int i = 0; i < 100; ++i) {
+        HangEvent made = OnPrinter(BuildEvent(HangEvent::Hang, "6.6", "evil", 1000 + i, 60, "aaaa"));
+        made.buildId = QByteArray::number(i).rightJustified(40, 'e');
+        AddHang(&flood, made);
+    }
+    EXPECT_EQ(flood.builds.size(), kTableMachineBuilds) << "one machine's share";
+    EXPECT_EQ(flood.pastMachineBuilds, 100 - kTableMachineBuilds);
+    for (int i = 0; i < 10; ++i)
+        Add(&flood, BuildRan(("2." + QByteArray::number(i)).constData(), "p" + QByteArray::number(i), 10, 0));
+    EXPECT_EQ(flood.builds.size(), 20);
+    EXPECT_GT(flood.pastBuilds, 0);
+    Add(&flood, BuildRan("9.0", "gated", 10, 0));
+    builds = BuildsFigures(flood);
+    EXPECT_GE(FindBuild(flood, builds, "9.0", &why), 0) << "the gated build has its row past the bound";
+    QSet<QByteArray> unnamed;
+    const QByteArray text = HangTableText(flood, NoNames, &unnamed);
+    EXPECT_TRUE(text.contains("\nbound reached: 84 events of machines naming more than 16 builds each in no build's row\n"))
+        << text.constData();
+    EXPECT_TRUE(text.contains(" of builds past the table's first 20 in no build's row\n")) << text.constData();
+    EXPECT_EQ(flood.groups.first().count, 100) << "every hang counted in its signature";
+}
+
+// Builds in the order of their versions, whatever the window and whatever a printer's clock says;
+// the baseline the build the fleet ran most before, not a side build.
+TEST(BuildTableTest, TheOrderAndTheBaselineHoldWhateverTheWindow)
+{
+    const long long day = 86400;
+    std::vector<HangEvent> events = Fleet("1.0-1", "prod", 30, 24 * 30, 3);
+    const std::vector<HangEvent> side = Fleet("1.1-1", "side", 10, 24 * 25, 0, 5 * day);
+    const std::vector<HangEvent> canary = Fleet("2.0-1", "canary", 10, 24 * 9, 2, 21 * day);
+    events.insert(events.end(), side.begin(), side.end());
+    events.insert(events.end(), canary.begin(), canary.end());
+    // A printer without a clock: its canary restart stamped years before the fleet's.
+    events.push_back(OnPrinter(BuildEvent(HangEvent::Hourly, "2.0-1", "noclock", -5 * 365 * day, 3600)));
+    std::stable_sort(events.begin(), events.end(),
+        [](const HangEvent &a, const HangEvent &b) { return a.realtimeUsec < b.realtimeUsec; });
+    const long long end = 30 * day;
+    QList<int> statuses;
+    for (const long long since : {end - 7 * day, end - 7 * day + 180, -1LL}) {
+        SCOPED_TRACE(since);
+        HangTable table;
+        Add(&table, events, since < 0 ? LLONG_MIN : since * 1000000);
+        const QList<BuildFigures> builds = BuildsFigures(table);
+        ASSERT_EQ(builds.size(), 3);
+        QList<QByteArray> order;
+        for (const BuildFigures &build : builds)
+            order.append(table.builds.at(build.build).version);
+        EXPECT_EQ(order, QList<QByteArray>({"1.0-1", "1.1-1", "2.0-1"}));
+        EXPECT_EQ(builds.at(2).baseline, 0) << "the build the fleet ran most, not the side build";
+        statuses.append(Gate(table, builds, 2, builds.at(2).baseline, kGateMaxRatio, kNoLimit).status);
+    }
+    EXPECT_EQ(statuses.at(0), statuses.at(1)) << "windows three minutes apart: one answer";
+
+    const struct {
+        const char *a, *b;
+        int order;
+    } versions[] = {{"1.0-1", "1.0-2", -1}, {"1.1~rc1", "1.1", -1}, {"1.9", "1.10", -1}, {"1:0.9", "2.0", 1},
+        {"1.0", "1.0-0", 0}, {"1.0+b1", "1.0", 1}, {"1.0a", "1.0", 1}, {"2.0-1", "2.0-1", 0}};
+    for (const auto &v : versions) {
+        SCOPED_TRACE(std::string(v.a) + " against " + v.b);
+        const int order = CompareVersions(v.a, v.b);
+        EXPECT_EQ((order > 0) - (order < 0), v.order);
+    }
+}
+
+// Made-up times past the bound of days are counted where they can be and said.
+TEST(BuildTableTest, DaysStopAtTheirBound)
+{
+    HangTable table;
+    table.bounds.days = 2;
+    for (int i = 0; i < 5; ++i)
+        AddHang(&table, OnPrinter(BuildEvent(HangEvent::Hang, "1.0", "1", i * 86400LL, 60, "aaaa")));
+    EXPECT_EQ(table.days.size(), 2);
+    EXPECT_EQ(table.pastDays, 3);
+    QSet<QByteArray> unnamed;
+    EXPECT_TRUE(HangTableText(table, NoNames, &unnamed)
+                    .contains("\nbound reached: 3 events on days past the table's 2 in no day's figures\n"));
+}
+
+// The page and the document show the text table's figures, the verdict as a mark in the colours of
+// the builds' roles, and a printer's text cannot make the page load or run anything, nor push it
+// off the screen.
+TEST(BuildTableTest, ThePageAndTheDocumentHoldTheTablesFiguresAndTheVerdict)
+{
+    HangTable table;
+    const long long day = 86400;
+    Add(&table, Fleet("1.0", "base", 4, 24 * 200, 2)); // 200 days, more than the page shows
+    std::vector<HangEvent> later = Fleet("2.0", "new", 4, 24 * 20, 20, 180 * day);
+    for (HangEvent &event : later) {
+        if (event.kind != HangEvent::Hang)
+            continue;
+        event.signature = "<script src=http://x/>";
+        event.where = "<img src=\"http://x/y.png\">";
+    }
+    Add(&table, later);
+    HangEvent hostile = OnPrinter(BuildEvent(HangEvent::Hourly, "3.0", "odd", 199 * day, 3600));
+    hostile.version = "3.0<b>" + QByteArray(120, 'x');
     AddHang(&table, hostile);
     ReportInput input;
     input.table = &table;
     input.builds = BuildsFigures(table);
     input.namer = NoNames;
-    input.headline = "2 hangs of 2 signatures on 2 machines";
+    input.headline = "many hangs";
+    input.made = 1767225600LL * 1000000;
+    QByteArray why;
+    input.gateBuild = FindBuild(table, input.builds, "2.0", &why);
+    input.gateBaseline = FindBuild(table, input.builds, "1.0", &why);
+    const GateVerdict verdict
+        = Gate(table, input.builds, input.gateBuild, input.gateBaseline, kGateMaxRatio, kNoLimit);
+    ASSERT_EQ(verdict.status, kGateWorse) << verdict.text.constData();
+    input.gate = &verdict;
+    input.gateAsked = true;
     QSet<QByteArray> unnamed;
     const QByteArray page = ReportHtml(input, &unnamed);
-    EXPECT_FALSE(page.contains("<script")) << page.constData();
-    EXPECT_FALSE(page.contains("<img")) << page.constData();
+    EXPECT_FALSE(page.contains("<script")) << "a printer's markup is text";
+    EXPECT_FALSE(page.contains("<img"));
     EXPECT_FALSE(page.contains("<b>"));
+    EXPECT_FALSE(page.contains(QByteArray(40, 'x') + "</text>")) << "a name cut to its chart's label";
+    EXPECT_TRUE(page.contains("td.text, td.name, td.build-id { max-width: 24em; overflow-wrap: anywhere; }"));
     EXPECT_EQ(page.count("=\"http"), page.count("xmlns=\"http://www.w3.org/2000/svg\"")) << "nothing from elsewhere";
-    EXPECT_EQ(page.count("<circle class=\"rate\""), 2);
-    EXPECT_EQ(page.count("<rect class=\"day\""), 2) << "a day each: two builds' bars";
-    EXPECT_EQ(page.count("href=\"#s"), 2);
-    EXPECT_NE(page.indexOf("<td class=\"rate\">" + Figure(input.builds.at(1).rate) + "</td>"), -1);
-    EXPECT_NE(page.indexOf("<span class=\"new\">new in 2.0&lt;b&gt; (20202020)</span>"), -1) << page.constData();
+    EXPECT_TRUE(page.contains("<div id=\"verdict\" class=\"verdict worse\"><span class=\"mark\">worse</span>"));
+    EXPECT_TRUE(page.contains("against its baseline 1.0 (10101010)"));
+    EXPECT_FALSE(page.contains("inf times"));
+    // The judged build and its baseline in the colours of their roles, wherever they are listed.
+    const QByteArray judged = "fill=\"#d95f02\"", baseline = "fill=\"#1b6ca8\"";
+    EXPECT_EQ(page.count("<circle class=\"value\" cx=\""), 6) << "rates and crash-free printers, three builds each";
+    EXPECT_EQ(page.count(QByteArray("r=\"7\" ") + judged), 2);
+    EXPECT_EQ(page.count(QByteArray("r=\"7\" ") + baseline), 2);
+    EXPECT_TRUE(page.contains("<svg id=\"daily-rates\""));
+    EXPECT_TRUE(page.contains("<svg id=\"daily-printers\""));
+    // The last kPageDays days up to the window's end (the last event), of the base build's 200.
+    const int from = page.indexOf("<svg id=\"daily-hours\""), to = page.indexOf("</svg>", from);
+    const QByteArray hours = page.mid(from, to - from);
+    EXPECT_EQ(hours.count(QByteArray("r=\"2.5\" ") + baseline), kPageDays);
+    EXPECT_TRUE(hours.contains(Day(199)));
+    EXPECT_TRUE(page.contains("made " + LocalTime(input.made)));
+    EXPECT_TRUE(page.contains("<td class=\"rate\">" + Figure(input.builds.at(input.gateBuild).rate) + "</td>"));
+    EXPECT_TRUE(page.contains("<span class=\"new\">new in 2.0 (20202020)</span>")) << page.constData();
+    EXPECT_TRUE(page.contains("&lt;script src=http://x/&gt;"));
 
     const QJsonObject document = QJsonDocument::fromJson(ReportJson(input, &unnamed)).object();
+    EXPECT_EQ(document.value("schema").toInt(), 2);
     const QJsonArray builds = document.value("builds").toArray();
-    ASSERT_EQ(builds.size(), 2);
-    EXPECT_EQ(builds.at(1).toObject().value("version").toString(), "2.0<b>");
-    EXPECT_DOUBLE_EQ(builds.at(1).toObject().value("rate").toDouble(), input.builds.at(1).rate);
-    EXPECT_DOUBLE_EQ(builds.at(1).toObject().value("ratioLow").toDouble(), input.builds.at(1).ratioInterval.low);
+    ASSERT_EQ(builds.size(), 3);
+    const QJsonObject two = builds.at(input.gateBuild).toObject();
+    EXPECT_DOUBLE_EQ(two.value("rate").toDouble(), input.builds.at(input.gateBuild).rate);
+    EXPECT_EQ(two.value("crashFree").toInt(-1), 0);
+    EXPECT_EQ(two.value("baseline").toInt(-1), input.gateBaseline);
     EXPECT_TRUE(builds.at(0).toObject().value("ratio").isNull());
-    const QJsonArray signatures = document.value("signatures").toArray();
-    ASSERT_EQ(signatures.size(), 2);
-    EXPECT_EQ(signatures.at(0).toObject().value("signature").toString(), "<script src=http://x/>") << "the latest first";
-    EXPECT_EQ(signatures.at(0).toObject().value("newIn").toInt(-1), 1);
-    EXPECT_TRUE(signatures.at(1).toObject().value("newIn").isNull());
-    EXPECT_EQ(document.value("days").toArray().size(), 2);
+    const QJsonObject gate = document.value("gate").toObject();
+    EXPECT_EQ(gate.value("verdict").toString(), "worse");
+    EXPECT_EQ(gate.value("status").toInt(), kGateWorse);
+    const QJsonObject script = document.value("signatures").toArray().at(0).toObject();
+    EXPECT_EQ(script.value("signature").toString(), "<script src=http://x/>");
+    EXPECT_EQ(script.value("newIn").toInt(-1), input.gateBuild);
+    EXPECT_EQ(script.value("byBuild").toArray().at(0).toObject().value("count").toInt(), 80);
+    EXPECT_EQ(script.value("byBuild").toArray().at(0).toObject().value("machines").toInt(), 4);
+    EXPECT_EQ(document.value("days").toArray().size(), 201);
 }
 
 // At the end of a crash loop the printer counts the crashes it left out in an event without

@@ -203,6 +203,40 @@ TEST(FailuresCommand, SeveralCollectorsInOneTableAnEntryInBothCountedOnce)
     EXPECT_NE(broken.err.indexOf("remote-printer-14.journal"), -1) << broken.err.constData();
 }
 
+// A POST that broke is sent again whole from the upload's saved cursor, and a printer that moved
+// to another collector left entries at both: every death counted once.
+TEST(FailuresCommand, ABatchSentAgainWholeAndEntriesTwoCollectorsHoldCountedOnce)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QList<QByteArray> deaths;
+    for (int i = 0; i < 300; ++i) {
+        const JournalFields fields = {{"__REALTIME_TIMESTAMP", QByteArray::number((1796119200LL + i * 20) * 1000000)},
+            {"__MONOTONIC_TIMESTAMP", QByteArray::number((i * 20 + 100) * 1000000LL)}, {"_BOOT_ID", QByteArray(32, 'a')},
+            {"_MACHINE_ID", QByteArray(32, 'a')}, {"_HOSTNAME", "printer-1"}, {"MESSAGE", "service not found"},
+            {"MESSAGE_ID", kEventServiceNotFound}, {"WATCHDOG_CYCLE", "20"}, {"WATCHDOG_DEATH", "exit status 3"},
+            {"WATCHDOG_SERVICE_BUILD_ID", QByteArray("0a").repeated(20)}, {"WATCHDOG_SERVICE_VERSION", "1.0-1"}};
+        deaths.append(EncodeJournalEntry(fields) + "\n");
+    }
+    const auto batch = [&deaths](int from, int to) {
+        QByteArray exported;
+        for (int i = from; i < to; ++i)
+            exported += deaths.at(i);
+        return exported;
+    };
+    WriteJournal(dir.filePath("one/remote-printer-1.journal"), batch(0, 200) + batch(0, 250));
+    WriteJournal(dir.filePath("two/remote-printer-1.journal"), batch(150, 300));
+    const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("one"), "-D", dir.filePath("two")});
+    ASSERT_EQ(table.status, 0) << table.err.constData();
+    EXPECT_TRUE(table.out.contains("\n300 deaths of the service (not found by the presence check), by how it ended:\n"
+                                   "count machines how\n  300        1 exit status 3\n"))
+        << table.out.constData();
+    EXPECT_TRUE(QRegularExpression("\n1.0-1 \\(0a0a0a0a\\) +1 +1 0 % \\[0 %, 97.5 %\\] +1.67 +0 +0 +300 ")
+                    .match(QString::fromUtf8(table.out))
+                    .hasMatch())
+        << table.out.constData();
+}
+
 // Printers flashed from one image share its /etc/machine-id: each host name under it is a machine
 // of its own, and the table says so. --until ends the selection where it says.
 TEST(FailuresCommand, ClonedMachineIdsAreTwoMachinesAndUntilEndsTheSelection)
@@ -318,9 +352,15 @@ TEST(FailuresCommand, TheBuildsOfTheServiceTheGateAndThePage)
     const Ran table = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote, "--builds"});
     ASSERT_EQ(table.status, 0) << table.err.constData();
     EXPECT_TRUE(table.out.startsWith("failures by build of the service")) << table.out.constData();
-    EXPECT_TRUE(QRegularExpression("\n1.0-1 \\(0a0a0a0a\\) +1 +40.0 +2 +0 +0 50.0 \\[6.06, 181\\] +- +0a0a").match(QString::fromUtf8(table.out)).hasMatch())
+    EXPECT_TRUE(QRegularExpression("\n1.0-1 \\(0a0a0a0a\\) +1 +1 0 % \\[0 %, 97.5 %\\] +40.0 +2 +0 +0 50.0 "
+                                   "\\[6.06, 181\\] +1.00 +- +- +0a0a")
+                    .match(QString::fromUtf8(table.out))
+                    .hasMatch())
         << table.out.constData();
-    EXPECT_TRUE(QRegularExpression("\n2.0-1 \\(0b0b0b0b\\) +1 +10.0 +10 +0 +0 1000 \\[480, 1839\\] +20.0 \\[").match(QString::fromUtf8(table.out)).hasMatch())
+    EXPECT_TRUE(QRegularExpression("\n2.0-1 \\(0b0b0b0b\\) +1 +1 0 % \\[0 %, 97.5 %\\] +10.0 +10 +0 +0 1000 "
+                                   "\\[480, 1839\\] +1.00 1.0-1 \\(0a0a0a0a\\) +20.0 \\[")
+                    .match(QString::fromUtf8(table.out))
+                    .hasMatch())
         << table.out.constData();
     const Ran whole = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote});
     EXPECT_TRUE(QRegularExpression("\n0e4 +8 +1 .* hang  new in 2.0-1 \\(0b0b0b0b\\)\n").match(QString::fromUtf8(whole.out)).hasMatch())
@@ -332,10 +372,12 @@ TEST(FailuresCommand, TheBuildsOfTheServiceTheGateAndThePage)
         const char *says;
     };
     const Gate gates[] = {
-        {{"--gate", "2.0-1"}, 3, "worse: 2.0-1 (0b0b0b0b), 10 failures in 10.0 hours on 1 printer: 1000 a 1,000 hours"},
+        {{"--gate", "2.0-1"}, 3,
+            "worse: 2.0-1 (0b0b0b0b), 10 failures in 10.0 hours on 1 printer (0 without one): 1000 a 1,000 hours"},
         {{"--gate", "0a0a", "--baseline", "1.0-1"}, 0, "not worse: 1.0-1 (0a0a0a0a)"},
-        {{"--gate", "2.0-1", "--max-ratio", "50"}, 0, "not worse: "},
-        {{"--gate", "1.0-1"}, 2, "no build first seen before it"},
+        {{"--gate", "2.0-1", "--max-ratio", "50"}, 4, "cannot tell yet: "},
+        {{"--gate", "1.0-1", "--baseline", "2.0-1", "--max-ratio", "2"}, 0, "not worse: 1.0-1 (0a0a0a0a)"},
+        {{"--gate", "1.0-1"}, 2, "no build before it to judge it by"},
         {{"--gate", "3.0-1"}, 2, "no build 3.0-1 in the table"},
         {{"--gate", "0"}, 2, "names several builds"},
         {{"--baseline", "1.0-1"}, 2, "go with --gate"},
@@ -361,7 +403,8 @@ TEST(FailuresCommand, TheBuildsOfTheServiceTheGateAndThePage)
     ASSERT_TRUE(html.open(QIODevice::ReadOnly));
     const QByteArray written = html.readAll();
     EXPECT_TRUE(written.startsWith("<!DOCTYPE html>"));
-    EXPECT_NE(written.indexOf("<p id=\"headline\"><strong>worse: 2.0-1 (0b0b0b0b)"), -1);
+    EXPECT_NE(written.indexOf("<div id=\"verdict\" class=\"verdict worse\"><span class=\"mark\">worse</span> 2.0-1 (0b0b0b0b)"), -1)
+        << written.constData();
     EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", remote, "--html", dir.filePath("no/such/dir/page.html")}).status, 1);
 
     // Files that hold none of the watchdog's events: none read, whatever else they hold.

@@ -5,7 +5,7 @@
 # run; each suppression sits where it applies, with its reason.
 set -eu
 cd "$(dirname "$0")/../.."
-sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev clang-tidy cppcheck shellcheck devscripts
+sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev libboost-dev clang-tidy cppcheck shellcheck devscripts
 
 cmake -S . -B build-analyze -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
 echo "clang-tidy"

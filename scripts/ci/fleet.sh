@@ -27,7 +27,7 @@ cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 . scripts/ci/collector.sh
 sh scripts/install-deps.sh systemd-container systemd-journal-remote haproxy openssl curl elfutils util-linux mmdebstrap \
-    iproute2 g++ cmake make qtbase5-dev libsystemd-dev libfaketime python3 chromium >/dev/null
+    iproute2 g++ cmake make qtbase5-dev libsystemd-dev libboost-dev libfaketime python3 chromium >/dev/null
 arch=$(dpkg --print-architecture)
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 opt=/opt/korvel/w618

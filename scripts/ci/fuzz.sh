@@ -5,7 +5,7 @@
 #   FUZZ_SECONDS=3600 sh scripts/ci/fuzz.sh
 set -eu
 cd "$(dirname "$0")/../.."
-sh scripts/install-deps.sh clang libclang-rt-dev cmake make qtbase5-dev libsystemd-dev tzdata
+sh scripts/install-deps.sh clang libclang-rt-dev cmake make qtbase5-dev libsystemd-dev libboost-dev tzdata
 seconds=${FUZZ_SECONDS:-60}
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 sh scripts/install-deps.sh arch-test binutils clang clang-tidy cmake cppcheck debhelper \
     debian-archive-keyring devscripts diffoscope-minimal disorderfs dpkg-dev e2fsprogs faketime file g++ \
     git groff-base iproute2 libclang-rt-dev libgtest-dev locales-all make man-db mmdebstrap \
-    openssh-client piuparts procps psmisc qemu-system-arm qemu-user-static qtbase5-dev libsystemd-dev reprotest sbuild \
+    openssh-client piuparts procps psmisc qemu-system-arm qemu-user-static qtbase5-dev libsystemd-dev libboost-dev reprotest sbuild \
     shellcheck systemd systemd-container tzdata uidmap util-linux \
     g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
 # The ARM architectures known to apt, for the suites under emulation (scripts/cross.sh).
