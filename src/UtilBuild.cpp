@@ -14,10 +14,12 @@
 
 #include "UtilElf.h"
 #include "UtilProcess.h"
+#include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
 const char *g_pszPackageQuery = "dpkg-query";
 const char *g_pszServiceExecutable = kServicePath;
+int g_iPackageQueryMs = kPackageQuerySeconds * 1000;
 
 struct Build {
     QByteArray buildId; // empty: none
@@ -31,14 +33,20 @@ static std::vector<std::pair<QByteArray, Build>> s_vecBuilds;
 static std::vector<std::pair<QByteArray, QByteArray>> s_vecVersions;
 static Build s_started;
 static bool s_bStarted = false;
+static QByteArray s_strListed; // the first instance listed since the last start
+static bool s_bVersionWanted = false; // a listed instance's build whose version dpkg was not asked
+static timespec s_stalled {}; // when dpkg-query last gave no answer in time
+static bool s_bStalled = false;
 
 extern char **environ;
 
-// What the program wrote on its standard output within kPackageQuerySeconds, if it exited 0; ran
-// says whether it ran to its end at all (it could not start where no process can be forked).
+// What the program wrote on its standard output within g_iPackageQueryMs, if it exited 0; ran
+// says whether it ran to its end at all (it could not start where no process can be forked, or
+// gave no answer in time: then noted as stalled).
 static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
 {
     *ran = false;
+    bool late = false;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return {};
@@ -55,28 +63,46 @@ static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
     if (spawned == 0) {
         pollfd readable {out[0], POLLIN, 0};
         char buffer[4096];
-        while (text.size() < 4096 && poll(&readable, 1, kPackageQuerySeconds * 1000) > 0) {
+        int ready = 0;
+        while (text.size() < 4096 && (ready = poll(&readable, 1, g_iPackageQueryMs)) > 0) {
             const ssize_t n = read(out[0], buffer, sizeof buffer);
             if (n <= 0)
                 break;
             text.append(buffer, static_cast<int>(n));
         }
+        late = ready == 0;
         kill(pid, SIGKILL); // one that took too long; one done is a zombie, which this leaves alone
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        *ran = WIFEXITED(status) && WEXITSTATUS(status) != 127;
+        *ran = !late && WIFEXITED(status) && WEXITSTATUS(status) != 127;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             text.clear();
     }
     close(out[0]);
+    if (late) {
+        g_pfnClockGetTime(CLOCK_MONOTONIC, &s_stalled);
+        s_bStalled = true;
+    }
     return text;
+}
+
+// Whether dpkg-query gave no answer in time within the last kPackageQueryRetrySeconds: a stalled
+// package database is not asked again at every start for as long as it stalls.
+static bool Stalled()
+{
+    timespec now {};
+    g_pfnClockGetTime(CLOCK_MONOTONIC, &now);
+    return s_bStalled && now.tv_sec - s_stalled.tv_sec < kPackageQueryRetrySeconds;
 }
 
 // The version of the package that owns the service's executable; asked says whether dpkg could
 // be asked (a version not known because it could not is asked for again at the next start).
 static QByteArray PackageVersion(bool *asked)
 {
+    *asked = false;
+    if (Stalled())
+        return {};
     const QByteArray owner = RunQuery({g_pszPackageQuery, "--search", g_pszServiceExecutable, nullptr}, asked);
     // "package[:arch]: path"; a diversion's line says "diversion by ...".
     const QList<QByteArray> lines = owner.split('\n');
@@ -92,8 +118,20 @@ static QByteArray PackageVersion(bool *asked)
         .trimmed();
 }
 
-// The build of an executable; its version only where it is the service's file as it is now.
-static Build BuildOf(const QByteArray &path, bool isServiceFile)
+// The version of a build already asked of dpkg; false where it was not.
+static bool KnownVersion(const QByteArray &buildId, QByteArray *version)
+{
+    const auto known = std::find_if(s_vecVersions.begin(), s_vecVersions.end(),
+        [&](const std::pair<QByteArray, QByteArray> &each) { return each.first == buildId; });
+    if (known == s_vecVersions.end())
+        return false;
+    *version = known->second;
+    return true;
+}
+
+// The build of an executable; its version only where it is the service's file as it is now, and
+// asked of dpkg only where ask (known versions otherwise).
+static Build BuildOf(const QByteArray &path, bool isServiceFile, bool ask = true)
 {
     Build build;
     const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
@@ -103,14 +141,8 @@ static Build BuildOf(const QByteArray &path, bool isServiceFile)
     if (ReadElf(fd, &facts))
         build.buildId = facts.buildId;
     close(fd);
-    if (build.buildId.isEmpty() || !isServiceFile)
+    if (build.buildId.isEmpty() || !isServiceFile || KnownVersion(build.buildId, &build.version) || !ask)
         return build;
-    const auto known = std::find_if(s_vecVersions.begin(), s_vecVersions.end(),
-        [&](const std::pair<QByteArray, QByteArray> &each) { return each.first == build.buildId; });
-    if (known != s_vecVersions.end()) {
-        build.version = known->second;
-        return build;
-    }
     bool asked = false;
     build.version = PackageVersion(&asked);
     if (!asked)
@@ -125,12 +157,16 @@ void NoteStartedBuild()
 {
     s_started = BuildOf(g_pszServiceExecutable, true);
     s_bStarted = true;
+    s_strListed.clear();
 }
 
 // A path and PIDs: swapped, no instance is read and the build tests fail.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void NoteInstanceBuilds(const char *procDir, const QByteArray &pids)
 {
+    const QByteArray first = pids.trimmed().split(' ').value(0);
+    if (!first.isEmpty())
+        s_strListed = first;
     for (const QByteArray &pid : pids.split(' ')) {
         if (pid.isEmpty() || std::any_of(s_vecBuilds.begin(), s_vecBuilds.end(),
                                  [&](const std::pair<QByteArray, Build> &each) { return each.first == pid; }))
@@ -141,11 +177,14 @@ void NoteInstanceBuilds(const char *procDir, const QByteArray &pids)
         build.read = ReadProcessUsers(processDir, &users) && IsWatchdogUsers(users);
         if (build.read)
             build = BuildOf(processDir + "/exe", false);
-        // The version, where the instance runs the service's file as it is now.
+        // The version, where the instance runs the service's file as it is now: known, or asked
+        // of dpkg later (AskWantedVersions), never between a check and the restart it asks for.
         if (!build.buildId.isEmpty()) {
-            const Build file = BuildOf(g_pszServiceExecutable, true);
-            if (file.buildId == build.buildId)
+            const Build file = BuildOf(g_pszServiceExecutable, true, false);
+            if (file.buildId == build.buildId) {
                 build.version = file.version;
+                s_bVersionWanted = s_bVersionWanted || !KnownVersion(file.buildId, &build.version);
+            }
         }
         s_vecBuilds.emplace_back(pid, build);
         if (s_vecBuilds.size() > kBuildsKept)
@@ -171,6 +210,22 @@ JournalFields BuildFields(const QByteArray &pids)
     return s_bStarted ? Fields(s_started) : JournalFields();
 }
 
+void AskWantedVersions()
+{
+    if (!s_bVersionWanted)
+        return;
+    const Build file = BuildOf(g_pszServiceExecutable, true);
+    QByteArray version;
+    if (file.buildId.isEmpty() || !KnownVersion(file.buildId, &version))
+        return; // not asked (dpkg stalls, or no process could be forked): again at a later cycle
+    s_bVersionWanted = false;
+    for (std::pair<QByteArray, Build> &each : s_vecBuilds)
+        if (each.second.buildId == file.buildId && each.second.version.isEmpty())
+            each.second.version = version;
+}
+
+QByteArray ListedInstance() { return s_strListed; }
+
 JournalFields FileBuildFields() { return Fields(BuildOf(g_pszServiceExecutable, true)); }
 
 void ForgetBuilds()
@@ -179,4 +234,7 @@ void ForgetBuilds()
     s_vecVersions.clear();
     s_started = Build();
     s_bStarted = false;
+    s_strListed.clear();
+    s_bVersionWanted = false;
+    s_bStalled = false;
 }

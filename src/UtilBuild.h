@@ -3,7 +3,8 @@
 // service's executable, that package's version (WATCHDOG_SERVICE_VERSION). Read once for each
 // instance, as a presence check first lists it (its /proc/PID/exe, only of the watchdog's own
 // user's instances) or else as the executable stood at the instance's start; the version once
-// for each new build. A healthy cycle reads nothing.
+// for each new build, after the start or in a healthy cycle, never between a failed check and
+// its restart. A healthy cycle reads nothing more.
 #pragma once
 
 #include <QByteArray>
@@ -14,8 +15,16 @@
 void NoteStartedBuild();
 
 // Notes the build of each instance listed (pids, blank-separated, in procDir, a /proc tree) not
-// yet known.
+// yet known, with its version where dpkg was asked for it already.
 void NoteInstanceBuilds(const char *procDir, const QByteArray &pids);
+
+// Asks dpkg the version of a listed instance's build that NoteInstanceBuilds did not know; a
+// query that gave no answer in time is not made again for kPackageQueryRetrySeconds.
+void AskWantedVersions();
+
+// The first instance listed since the last start: the one an hourly restart stops, as noted while
+// it ran (also when the watchdog itself started after it).
+QByteArray ListedInstance();
 
 // The build fields of the instance pid (the first of a blank-separated list), or where it is not
 // known, of the executable the last start ran; empty before any start and any instance.
@@ -31,3 +40,5 @@ void ForgetBuilds();
 // them at a stand-in and a file of their own, since the test root's is the stand-in service.
 extern const char *g_pszPackageQuery;
 extern const char *g_pszServiceExecutable;
+// How long a query of dpkg may take (kPackageQuerySeconds): tests of a stalled one shorten it.
+extern int g_iPackageQueryMs;

@@ -172,8 +172,10 @@ static JournalFields RestartEvent(const char *reason, int index, int restarts, c
     // The build of the instance the restart is about: the one that died, or the one running.
     const auto exitPid = std::find_if(death.begin(), death.end(),
         [](const std::pair<const char *, QByteArray> &field) { return strcmp(field.first, "WATCHDOG_EXIT_PID") == 0; });
-    const JournalFields build
-        = BuildFields(reason == kReasonNotFound ? (exitPid != death.end() ? exitPid->second : QByteArray()) : seen.pids);
+    // An hourly restart checked nothing: the instance it stops is the one the last check listed.
+    const JournalFields build = BuildFields(reason == kReasonNotFound ? (exitPid != death.end() ? exitPid->second : QByteArray())
+            : hourly                                                  ? ListedInstance()
+                                                                      : seen.pids);
     event.insert(event.end(), build.begin(), build.end());
     if (!hang.signature.isEmpty()) {
         event.emplace_back("WATCHDOG_HANG_SIGNATURE", hang.signature);
@@ -214,6 +216,7 @@ void StartTask()
         if ((reason == nullptr || reason == kReasonHourly) && NoteRecovery())
             ReportRecovery(restarts, since);
         if (reason == nullptr) {
+            AskWantedVersions(); // of a build first listed: in a healthy cycle, never before a restart
             CaptureCrashes(); // of an instance beside the one still running, or one that crashed when stopped
             g_pfnSleep(kPauseSeconds);
             continue;

@@ -234,6 +234,8 @@ void FakeWorld::WriteInstance() const
     WriteFile(dir / "wchan", instanceWaitChannel(instancePid));
     WriteFile(dir / "status", UidLine(geteuid()));
     WriteFile(dir / "cmdline", std::string(kServicePath) + '\0');
+    if (!instanceExe(instancePid).empty())
+        fs::create_symlink(instanceExe(instancePid), dir / "exe");
     if (strangerPid != 0) {
         const fs::path stranger = fs::path(FakeProcDir()) / std::to_string(strangerPid);
         fs::create_directories(stranger / "task" / std::to_string(strangerPid));

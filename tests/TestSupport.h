@@ -112,6 +112,8 @@ public:
     // 0: none.
     int instancePid = 0;
     int instanceThreads = 1;
+    // The executable its /proc/PID/exe names (the build it runs); none where empty.
+    std::function<std::string(int pid)> instanceExe = [](int) { return std::string(); };
     std::function<std::string(int pid)> instanceWaitChannel = [](int) { return "hrtimer_nanosleep"; };
     // A process of another user under the service's name, listed beside the instance and ended
     // with it by "killall", as root's would be. 0: none.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "TestSupport.h"
 #include "UtilBuild.h"
 #include "UtilElf.h"
+#include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
 namespace fs = std::filesystem;
@@ -135,8 +137,50 @@ TEST_F(ServiceBuild, AListedInstancesOwnBuildAndNeverAnotherUsers)
     EXPECT_EQ(Fields(BuildFields("77 " + self)).at("WATCHDOG_SERVICE_BUILD_ID"), BuildIdOf("/bin/true").toStdString())
         << "another user's instance: the last start's build, its own never read";
 
+    EXPECT_EQ(ListedInstance(), "77") << "the first listed: the one an hourly restart stops";
+    NoteStartedBuild();
+    EXPECT_EQ(ListedInstance(), "") << "none listed since the start";
+
+    // The service's file: its version, asked of dpkg in a healthy cycle, not as it is listed (a
+    // check that fails next restarts it at once).
     Install(exe.c_str());
     ForgetBuilds();
+    const int asked = Asked();
     NoteInstanceBuilds(proc.c_str(), self);
-    EXPECT_EQ(Fields(BuildFields(self)).at("WATCHDOG_SERVICE_VERSION"), "2.4-1") << "the service's file: its version";
+    EXPECT_EQ(Asked(), asked);
+    EXPECT_EQ(Fields(BuildFields(self)).count("WATCHDOG_SERVICE_VERSION"), 0u);
+    AskWantedVersions();
+    EXPECT_EQ(Asked(), asked + 2);
+    EXPECT_EQ(Fields(BuildFields(self)).at("WATCHDOG_SERVICE_VERSION"), "2.4-1");
+    AskWantedVersions();
+    EXPECT_EQ(Asked(), asked + 2) << "asked once";
+}
+
+// A dpkg-query that gives no answer (its database locked by an upgrade that hangs) is not asked
+// again at every start for as long as it stalls, only once the while has passed.
+TEST_F(ServiceBuild, AStalledQueryIsNotMadeAgainForAWhile)
+{
+    WriteFile(m_query, "#!/bin/sh\necho \"$1\" >>" + m_dir + "/asked\nexec sleep 30\n");
+    g_iPackageQueryMs = 100;
+    static long long s_offset = 0;
+    s_offset = 0;
+    g_pfnClockGetTime = [](clockid_t clock, timespec *time) {
+        const int r = clock_gettime(clock, time);
+        time->tv_sec += s_offset;
+        return r;
+    };
+    Install("/bin/true");
+    NoteStartedBuild();
+    EXPECT_EQ(Asked(), 1);
+    EXPECT_EQ(Fields(BuildFields({})).count("WATCHDOG_SERVICE_VERSION"), 0u);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        NoteStartedBuild();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100)) << "no start waited for it";
+    EXPECT_EQ(Asked(), 1);
+    s_offset = kPackageQueryRetrySeconds;
+    NoteStartedBuild();
+    EXPECT_EQ(Asked(), 2) << "asked again after the while";
+    g_pfnClockGetTime = clock_gettime;
+    g_iPackageQueryMs = kPackageQuerySeconds * 1000;
 }

@@ -26,7 +26,9 @@
 
 #include "JournalDecoder.h"
 #include "TestSupport.h"
+#include "UtilBuild.h"
 #include "UtilDeaths.h"
+#include "UtilElf.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
 #include "main.h"
@@ -35,6 +37,17 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
+
+std::string BuildIdOf(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ElfFacts facts;
+    if (fd >= 0) {
+        ReadElf(fd, &facts);
+        close(fd);
+    }
+    return facts.buildId.toStdString();
+}
 
 TEST(JournalEncoder, FieldsAreLinesAndValuesWithLineEndsAreCounted)
 {
@@ -191,6 +204,28 @@ TEST_F(JournalEntries, AJournalThatStopsReadingHoldsNothingUp)
     EXPECT_NE(StandardError().find("<4>"), std::string::npos) << "no line fell back to standard error";
 }
 
+// A death names the build of the instance that died, though the service's file was upgraded
+// meanwhile and the next instance runs another; and that one's death names its own.
+TEST_F(JournalEntries, EachDeathNamesTheBuildThatDied)
+{
+    const std::string service = m_dir + "/korvelW618Service";
+    fs::copy_file("/bin/false", service);
+    g_pszServiceExecutable = service.c_str();
+    g_pszPackageQuery = "/bin/false"; // no package owns it
+    FakeWorld world;
+    world.instancePid = 4242;
+    world.instanceExe = [](int pid) { return std::string(pid == 4242 ? "/bin/true" : "/bin/false"); };
+    world.ending = {{2, 4242, 3 << 8, ""}, {4, 4243, 3 << 8, ""}};
+    RunLoop(world, 2);
+    g_pszServiceExecutable = kServicePath;
+    g_pszPackageQuery = "dpkg-query";
+    std::vector<std::string> builds;
+    for (const auto &entry : Entries())
+        if (entry.count("WATCHDOG_DEATH") != 0)
+            builds.push_back(entry.count("WATCHDOG_SERVICE_BUILD_ID") != 0 ? entry.at("WATCHDOG_SERVICE_BUILD_ID") : "(none)");
+    EXPECT_EQ(builds, (std::vector<std::string> {BuildIdOf("/bin/true"), BuildIdOf("/bin/false")}));
+}
+
 // The fields every entry carries, whatever its line; an event's own are the rest.
 const std::set<std::string> kLineFields = {"MESSAGE", "PRIORITY", "SYSLOG_FACILITY", "SYSLOG_IDENTIFIER", "CODE_FILE",
     "CODE_LINE", "CODE_FUNC"};
@@ -271,9 +306,17 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
                 {"WATCHDOG_HANG_SIGNATURE", kCapturedSignature}, {"WATCHDOG_HANG_WHERE", kCapturedWhere},
                 {"WATCHDOG_HANG_REPORT", kCapturedReport},
                 {"WATCHDOG_HANG_THREADS", "korvelW618Servi: S, system call clock_nanosleep, wait channel hrtimer_nanosleep\n"}}},
-        {"hourly restart", [](FakeWorld &) {}, "run service, index = 3600",
+        // The instance ran from before this watchdog started (it was restarted, the service kept):
+        // the restart names the build noted while it ran.
+        {"hourly restart",
+            [](FakeWorld &w) {
+                w.instancePid = 4242;
+                w.instanceExe = [](int) { return std::string("/bin/true"); };
+            },
+            "run service, index = 3600",
             {{"MESSAGE_ID", kEventHourlyRestart}, {"PRIORITY", "5"}, {"WATCHDOG_REASON", "hourly restart"},
-                {"WATCHDOG_CYCLE", "3600"}, {"WATCHDOG_RESTARTS", "1"}}},
+                {"WATCHDOG_CYCLE", "3600"}, {"WATCHDOG_RESTARTS", "1"},
+                {"WATCHDOG_SERVICE_BUILD_ID", BuildIdOf("/bin/true")}}},
         {"restart loop", [](FakeWorld &w) { w.snapshot = [](int) { return std::string(); }; },
             "service keeps failing: ",
             {{"MESSAGE_ID", kEventRestartLoop}, {"PRIORITY", "3"}, {"WATCHDOG_REASON", "service not found"},
