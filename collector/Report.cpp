@@ -350,9 +350,11 @@ static Markup DailyChart(const ReportInput &input, const Daily &daily, const std
         svg += "<line x1=\"" + Px(kLeft) + "\" y1=\"" + Px(y(tick)) + "\" x2=\"" + Px(kWidth - 20) + "\" y2=\""
             + Px(y(tick)) + "\" stroke=\"#ddd\"/><text class=\"tick\" x=\"" + Px(kLeft - 6) + "\" y=\"" + Px(y(tick) + 5)
             + "\" text-anchor=\"end\">" + TickText(tick) + "</text>\n";
-    for (const long long day : {first, last})
-        svg += "<text x=\"" + Px(x(day)) + "\" y=\"" + Px(kHeight - kBottom + 18) + "\" text-anchor=\"middle\">"
-            + Of(Day(day).toUtf8()) + "</text>\n";
+    svg += "<text x=\"" + Px(x(first)) + "\" y=\"" + Px(kHeight - kBottom + 18) + "\" text-anchor=\"start\">"
+        + Of(Day(first).toUtf8()) + "</text>\n";
+    if (last != first)
+        svg += "<text x=\"" + Px(x(last)) + "\" y=\"" + Px(kHeight - kBottom + 18) + "\" text-anchor=\"end\">"
+            + Of(Day(last).toUtf8()) + "</text>\n";
     // The others first, so that the judged build and its baseline are drawn over them.
     QList<int> order;
     for (int i = 0; i < input.builds.size(); ++i)
@@ -396,6 +398,12 @@ static Markup Cell(const Markup &content, const char *cls = nullptr)
     return (cls == nullptr ? Markup("<td>") : "<td class=\"" + Of(cls) + "\">") + content + "</td>";
 }
 
+// A build's name in a cell of its own size, the whole of it in its title.
+static Markup NameCell(const Markup &before, const QByteArray &name)
+{
+    return "<td class=\"text name\" title=\"" + Of(name) + "\">" + before + Of(name) + "</td>";
+}
+
 static Markup Share(double value) { return std::isnan(value) ? Markup("-") : Of(Figure(100 * value)) + " %"; }
 
 // The verdict as a mark: the gate's, or the newest build's against its baseline at the default margin.
@@ -429,8 +437,10 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
           "table { border-collapse: collapse; margin: 1em 0; table-layout: auto; }\n"
           "td, th { border-bottom: 1px solid #ddd; padding: 0.2em 0.6em; text-align: right; }\n"
           "td.text, th.text { text-align: left; }\n"
-          "td.text, td.name, td.build-id { max-width: 24em; overflow-wrap: anywhere; }\n"
-          "td.interval { white-space: nowrap; }\n"
+          "td.text, td.build-id { max-width: 24em; overflow-wrap: anywhere; }\n"
+          "td.name { max-width: 16em; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }\n"
+          ".wide { overflow-x: auto; }\n"
+          "td.crash-free-interval, td.rate-interval, td.ratio-interval { white-space: nowrap; }\n"
           "td.build-id { font-family: monospace; font-size: 0.8em; }\n"
           ".new, .rose { color: #b2182b; font-weight: bold; }\n"
           ".verdict { padding: 0.6em 1em; border-radius: 4px; font-size: 1.1em; overflow-wrap: anywhere; }\n"
@@ -472,7 +482,7 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
                                                          : std::nan(""),
                     build.crashFreeInterval);
             })
-        + "<table id=\"builds\">\n<tr><th class=\"text\">build</th><th>printers</th><th>now</th><th>crash-free</th>"
+        + "<div class=\"wide\"><table id=\"builds\">\n<tr><th class=\"text\">build</th><th>printers</th><th>now</th><th>crash-free</th>"
           "<th>95 %</th><th>hours</th><th>hangs</th><th>crashes</th><th>deaths</th><th>failures a 1,000 h</th>"
           "<th>95 %</th><th>dispersion</th><th class=\"text\">baseline</th><th>ratio</th><th>95 %</th>"
           "<th class=\"text\">build-id</th></tr>\n";
@@ -480,19 +490,19 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
         const BuildFigures &build = input.builds.at(i);
         const BuildRow &row = table.builds.at(build.build);
         const double crashFree = build.printers > 0 ? static_cast<double>(build.crashFree) / static_cast<double>(build.printers) : std::nan("");
-        page += "<tr>" + Cell("<span style=\"color:" + RoleColour(input, i) + "\">&#9632;</span> " + Of(BuildName(row)), "text name")
+        page += "<tr>" + NameCell("<span style=\"color:" + RoleColour(input, i) + "\">&#9632;</span> ", BuildName(row))
             + Cell(Of(build.printers), "printers") + Cell(Of(build.printersNow), "now") + Cell(Share(crashFree), "crash-free")
-            + Cell(std::isnan(crashFree) ? Markup("") : "[" + Share(build.crashFreeInterval.low) + ", " + Share(build.crashFreeInterval.high) + "]", "interval")
+            + Cell(std::isnan(crashFree) ? Markup("") : "[" + Share(build.crashFreeInterval.low) + ", " + Share(build.crashFreeInterval.high) + "]", "crash-free-interval")
             + Cell(Of(Figure(build.hours)), "hours") + Cell(Of(row.hangs), "hangs") + Cell(Of(row.crashes), "crashes")
             + Cell(Of(row.deaths), "deaths") + Cell(Of(Figure(build.rate)), "rate")
-            + Cell(std::isnan(build.rate) ? Markup("") : Of(Bounded(build.rateInterval)), "interval")
+            + Cell(std::isnan(build.rate) ? Markup("") : Of(Bounded(build.rateInterval)), "rate-interval")
             + Cell(Of(Figure(build.dispersion)), "dispersion")
-            + Cell(build.baseline < 0 ? Markup("-") : Of(BuildName(RowAt(input, build.baseline))), "text name")
+            + NameCell("", build.baseline < 0 ? QByteArray("-") : BuildName(RowAt(input, build.baseline)))
             + Cell(Of(Figure(build.ratio)), "ratio")
-            + Cell(std::isnan(build.ratio) ? Markup("") : Of(Bounded(build.ratioInterval)), "interval")
+            + Cell(std::isnan(build.ratio) ? Markup("") : Of(Bounded(build.ratioInterval)), "ratio-interval")
             + Cell(Of(row.buildId), "text build-id") + "</tr>\n";
     }
-    page += "</table>\n<h2>Failures a 1,000 hours a day by build</h2>\n"
+    page += "</table></div>\n<h2>Failures a 1,000 hours a day by build</h2>\n"
         + DailyChart(input, {"daily-rates", "failures a 1,000 hours a day by build"},
             [](const DayFigures &day) {
                 return day.cycles >= 3600 ? static_cast<double>(day.failures) * 1000 * 3600 / static_cast<double>(day.cycles)

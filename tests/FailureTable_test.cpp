@@ -902,7 +902,7 @@ TEST(BuildTableTest, ThePageAndTheDocumentHoldTheTablesFiguresAndTheVerdict)
     EXPECT_FALSE(page.contains("<img"));
     EXPECT_FALSE(page.contains("<b>"));
     EXPECT_FALSE(page.contains(QByteArray(40, 'x') + "</text>")) << "a name cut to its chart's label";
-    EXPECT_TRUE(page.contains("td.text, td.name, td.build-id { max-width: 24em; overflow-wrap: anywhere; }"));
+    EXPECT_TRUE(page.contains("td.name { max-width: 16em; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }"));
     EXPECT_EQ(page.count("=\"http"), page.count("xmlns=\"http://www.w3.org/2000/svg\"")) << "nothing from elsewhere";
     EXPECT_TRUE(page.contains("<div id=\"verdict\" class=\"verdict worse\"><span class=\"mark\">worse</span>"));
     EXPECT_TRUE(page.contains("against its baseline 1.0 (10101010)"));

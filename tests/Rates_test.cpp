@@ -74,3 +74,51 @@ TEST(RatesTest, RateRatioIntervalIsTheExactConditionalOne)
     EXPECT_LT(many.low, 2);
     EXPECT_GT(many.high, 2);
 }
+
+// The share of a build's printers without a failure: Clopper and Pearson's interval, against
+// mpmath's regularized incomplete beta function (40 digits, roots by bisection).
+TEST(RatesTest, ShareIntervalIsClopperAndPearsons)
+{
+    const struct {
+        long long x, n;
+        double low, high;
+    } cases[] = {
+        {0, 1, 0, 0.975},
+        {1, 1, 0.025, 1},
+        {0, 10, 0, 0.308497107818761},
+        {3, 10, 0.0667395111777345, 0.652452850059997},
+        {1, 2, 0.012579117093425, 0.987420882906575},
+        {49, 50, 0.8935304542885, 0.999493772016959},
+        {50, 50, 0.928878263535802, 1},
+        {950, 1000, 0.934609512084506, 0.962664602395338},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << " of " << c.n);
+        const Interval interval = ShareInterval(c.x, c.n);
+        EXPECT_NEAR(interval.low, c.low, 1e-9);
+        EXPECT_NEAR(interval.high, c.high, 1e-9);
+    }
+}
+
+// Counts spread by the printers' dispersion are real numbers: Garwood's interval holds for them as
+// the gamma quantiles do (mpmath, as above); the dispersion is Pearson's statistic over its
+// degrees of freedom, never below Poisson's.
+TEST(RatesTest, DispersedCountsAndTheDispersion)
+{
+    const struct {
+        double k, low, high;
+    } cases[] = {{2.5, 0.415605806743331, 8.00638213731466}, {1.0 / 3, 1.11262325737465e-5, 4.35826237258135}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.k);
+        const Interval interval = PoissonInterval(c.k);
+        EXPECT_NEAR(interval.low, c.low, 1e-9 * std::max(1e-5, c.low));
+        EXPECT_NEAR(interval.high, c.high, 1e-9 * c.high);
+    }
+    EXPECT_DOUBLE_EQ(Dispersion(300, 49), 300.0 / 49);
+    EXPECT_DOUBLE_EQ(Dispersion(10, 49), 1) << "no less spread than Poisson";
+    EXPECT_DOUBLE_EQ(Dispersion(300, 0), 1) << "one printer: nothing to tell it by";
+    // The ratio's conditional interval with 7 and 3 failures divided by a dispersion of 4.
+    const Interval spread = RateRatioInterval(7.0 / 4, 25, 3.0 / 4, 100);
+    EXPECT_NEAR(spread.low, 0.339149513538445, 1e-9);
+    EXPECT_NEAR(spread.high, 1603.64354747254, 1e-9 * 1603.64354747254);
+}

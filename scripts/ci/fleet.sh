@@ -456,8 +456,8 @@ head -n 1 "$work/table.txt" | grep -Eq '^4 hangs and [0-9]+ crashes of 5 signatu
     fail "not 4 hangs and the crashes of 5 signatures"
 # The common hang and the crash, each one signature on both printers; the abort one of the second
 # build's own, new in it.
-grep -Eq '^[0-9a-f]+ +2 +2 .* hang$' "$work/table.txt" || fail "the common hang is not one signature on both"
-grep -Eq '^[0-9a-f]+ +2 +2 .* crash$' "$work/table.txt" || fail "the crash is not one signature on both"
+grep -Eq '^[0-9a-f]+ +2 +2 .* hang(  rose in .*)?$' "$work/table.txt" || fail "the common hang is not one signature on both"
+grep -Eq '^[0-9a-f]+ +2 +2 .* crash(  rose in .*)?$' "$work/table.txt" || fail "the crash is not one signature on both"
 grep -Eq "^[0-9a-f]+ +[0-9]+ +1 .* crash  new in 2\.0-1 \($(echo "$build_b" | cut -c1-8)\)$" "$work/table.txt" ||
     fail "the abort's signature not new in the second build"
 grep -q '^  where: SIGSEGV in korvelW618Service ParsePrinterStatus()$' "$work/table.txt" || fail "the crash's where"
@@ -496,7 +496,7 @@ grep -q '^not worse: 1\.0-1' "$work/gate.txt" || fail "the gate's word on the fi
 step "the page in a browser: headless Chromium draws its charts, and its figures are the text table's"
 "$table" -D "$work/remote" --debug-dir "$work/debug" --html "$work/page.html" --json >"$work/table.json" ||
     fail "korvelW618Failures --html --json"
-sh scripts/ci/page.sh "$work/page.html" "$work/builds.txt" build-ci/failures-page.png || fail "the page"
+sh scripts/ci/page.sh "$work/page.html" "$work/builds.txt" build-ci/failures-page.png worse || fail "the page"
 
 step "a host name no upload came with a certificate of, named by the table given the front's log"
 # Another printer's certificate, and the host name of a printer that has none.

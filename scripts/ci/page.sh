@@ -1,11 +1,13 @@
 #!/bin/sh
 # The table's page as a vendor opens it: headless Chromium (Debian's package) renders PAGE into a
-# screenshot, kept at PNG, and its DOM. Passes where each chart is drawn (each build's colour
-# painted in the screenshot, a dot for each build's rate and a bar for each day's failures in the
-# DOM) and where the builds' table on the page holds the figures of the text table (BUILDS: the
-# output of korvelW618Failures --builds). Usage: sh scripts/ci/page.sh PAGE BUILDS PNG
+# screenshot, kept at PNG, and its DOM. Passes where the verdict's mark says VERDICT (worse, not
+# worse, cannot tell yet) in its colour, where each chart is drawn (the judged build's and its
+# baseline's colours painted in the screenshot; in the DOM a dot for each build's rate and for
+# its crash-free printers, and dots for the days' rates, hours and printers) and where the builds'
+# table on the page holds the figures of the text table (BUILDS: the output of
+# korvelW618Failures --builds). Usage: sh scripts/ci/page.sh PAGE BUILDS PNG VERDICT
 set -eu
-page=$(realpath "$1") builds=$2 png=$3
+page=$(realpath "$1") builds=$2 png=$3 verdict=$4
 profile=$(mktemp -d)
 trap 'rm -rf "$profile"' EXIT
 mkdir -p "$(dirname "$png")"
@@ -16,25 +18,26 @@ browse() {
 }
 browse --screenshot="$png" >/dev/null || { cat "$profile/chromium.log"; exit 1; }
 browse --dump-dom >"$profile/dom.html" || { cat "$profile/chromium.log"; exit 1; }
-python3 - "$profile/dom.html" "$builds" "$png" <<'EOF_CHECK'
+python3 - "$profile/dom.html" "$builds" "$png" "$verdict" <<'EOF_CHECK'
 import html.parser, struct, sys, zlib
 
-dom, builds_text, png = sys.argv[1:4]
+dom, builds_text, png, verdict = sys.argv[1:5]
+CHARTS = ("rates", "crash-free", "daily-rates", "daily-hours", "daily-printers")
 
 
 class Page(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
-        self.svg, self.cell, self.rows, self.marks = None, None, [], {"rates": 0, "daily": 0}
+        self.svg, self.cell, self.rows, self.marks, self.verdict = None, None, [], dict.fromkeys(CHARTS, 0), None
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
         if tag == "svg":
             self.svg = attrs.get("id")
-        elif tag == "circle" and self.svg == "rates" and attrs.get("class") == "rate":
-            self.marks["rates"] += 1
-        elif tag == "rect" and self.svg == "daily" and attrs.get("class") == "day":
-            self.marks["daily"] += 1
+        elif tag == "circle" and self.svg in CHARTS and attrs.get("class") in ("value", "day"):
+            self.marks[self.svg] += 1
+        elif tag == "div" and attrs.get("id") == "verdict":
+            self.verdict = attrs.get("class", "")
         elif tag == "tr":
             self.rows.append({})
         elif tag == "td" and self.rows:
@@ -65,8 +68,11 @@ for line in open(builds_text, encoding="utf-8"):
 shown = {row["text build-id"]: (row["rate"], row["rate-interval"]) for row in page.rows if "text build-id" in row}
 if not text or shown != text:
     sys.exit("the page's rates %s are not the text table's %s" % (shown, text))
-if page.marks["rates"] != len(text) or page.marks["daily"] == 0:
+if page.marks["rates"] != len(text) or page.marks["crash-free"] != len(text) or 0 in page.marks.values():
     sys.exit("charts without their marks: %s" % page.marks)
+mark = "verdict " + verdict.replace(" yet", "").replace(" ", "-")
+if page.verdict != mark:
+    sys.exit("the verdict's mark is %r, not %r" % (page.verdict, mark))
 
 
 def pixels(path):
@@ -107,11 +113,12 @@ def pixels(path):
 
 
 rows, step = pixels(png)
-# Each build's colour, as the page paints it first and second.
-for colour in ((0x1F, 0x77, 0xB4), (0xD6, 0x27, 0x28))[:len(text)]:
+# The judged build's and its baseline's colours, and the verdict's mark in its own.
+background = {"worse": (0xF8, 0xD0, 0xD0), "not-worse": (0xD4, 0xEF, 0xD4), "cannot-tell": (0xFC, 0xEF, 0xC7)}
+for colour in ((0xD9, 0x5F, 0x02), (0x1B, 0x6C, 0xA8), background[mark.split()[1]]):
     painted = sum(1 for row in rows for x in range(0, len(row), step) if tuple(row[x:x + 3]) == colour)
     if painted < 100:
-        sys.exit("the colour %02x%02x%02x painted on %d pixels only: a chart not drawn" % (colour + (painted,)))
-print("the page: %d builds' rates as the text table's, %d dots and %d bars drawn, screenshot in %s"
-      % (len(text), page.marks["rates"], page.marks["daily"], png))
+        sys.exit("the colour %02x%02x%02x painted on %d pixels only: a chart or the mark not drawn" % (colour + (painted,)))
+print("the page: %s, %d builds' rates as the text table's, dots drawn %s, screenshot in %s"
+      % (mark, len(text), page.marks, png))
 EOF_CHECK
