@@ -91,6 +91,7 @@ Comparison Compare(const BuildFigures &build, const BuildFigures &baseline)
 }
 
 // A rate a 1,000 hours and its interval, of failures over hours spread by dispersion.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): failures over hours, as a rate reads
 static Interval RateInterval(double failures, double hours, double dispersion)
 {
     if (hours <= 0)
@@ -343,6 +344,12 @@ static QByteArray Described(const HangTable &table, const BuildFigures &build)
         + Bounded(build.rateInterval);
 }
 
+// What the gate judges by: the margin of the ratio, and a limit of the rate (NaN for none).
+struct Limits {
+    double ratio;
+    double rate;
+};
+
 // What the gate decides of build against baseline, the build's hours and failures scaled by more.
 struct Decision {
     bool worse = false;
@@ -350,8 +357,9 @@ struct Decision {
     Comparison comparison;
     Interval rate;
 };
-static Decision Decide(const BuildFigures &build, const BuildFigures &baseline, double more, double maxRatio, double maxRate)
+static Decision Decide(const BuildFigures &build, const BuildFigures &baseline, double more, const Limits &limits)
 {
+    const double maxRatio = limits.ratio, maxRate = limits.rate;
     BuildFigures scaled = build;
     scaled.hours *= more;
     scaled.pearson *= more;
@@ -395,7 +403,8 @@ GateVerdict Gate(const HangTable &table, const QList<BuildFigures> &builds, int 
             + ": " + BuildName(table.builds.at((*idle)->build)) + " has no hours under supervision yet (no restart of it)";
         return verdict;
     }
-    const Decision decision = Decide(now, before, 1, maxRatio, maxRate);
+    const Limits limits = {maxRatio, maxRate};
+    const Decision decision = Decide(now, before, 1, limits);
     verdict.comparison = decision.comparison;
     verdict.status = decision.worse ? kGateWorse : decision.within ? kGateNotWorse : kGateCannotTell;
     QByteArray why;
@@ -407,7 +416,7 @@ GateVerdict Gate(const HangTable &table, const QList<BuildFigures> &builds, int 
         // How much more of the build would decide, at the rates seen and its printers' dispersion.
         double low = 1, high = 2;
         const auto decided = [&](double more) {
-            const Decision at = Decide(now, before, more, maxRatio, maxRate);
+            const Decision at = Decide(now, before, more, limits);
             return at.worse || at.within;
         };
         while (high < 1e9 && !decided(high))

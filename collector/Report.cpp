@@ -190,8 +190,9 @@ QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)
 // that nothing a printer sent can become markup, wherever it is put.
 class Markup {
 public:
-    // NOLINTNEXTLINE(google-explicit-constructor): a literal is markup as it stands
-    template <int N> Markup(const char (&literal)[N]) : m_html(literal, N - 1) {}
+    // A literal is markup as it stands.
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    template <int N> Markup(const char (&literal)[N]) : m_html(literal, N - 1) {} // cppcheck-suppress noExplicitConstructor
     // Any text: control characters as "?", every character markup gives a meaning escaped.
     static Markup Of(const QByteArray &text)
     {
@@ -214,14 +215,13 @@ static Markup Of(const QByteArray &text) { return Markup::Of(text); }
 static Markup Of(long long n) { return Markup::Of(QByteArray::number(n)); }
 static Markup Px(double value) { return Markup::Of(QByteArray::number(value, 'f', 1)); }
 
-// Text of several lines, each escaped.
-static Markup OfLines(const QByteArray &text)
+// Text of several lines, each escaped, each between before and after.
+static Markup OfLines(const QByteArray &text, const Markup &before = "", const Markup &after = "\n")
 {
-    Markup lines = "";
-    for (const QByteArray &line : text.split('\n'))
-        if (!line.isEmpty())
-            lines += Of(line) + "\n";
-    return lines;
+    const QList<QByteArray> lines = text.split('\n');
+    return std::accumulate(lines.begin(), lines.end(), Markup(""), [&](const Markup &all, const QByteArray &line) {
+        return line.isEmpty() ? all : all + before + Of(line) + after;
+    });
 }
 
 // A printer's name cut to chars characters, for a chart's label: the cell or label keeps its size.
@@ -252,11 +252,8 @@ static QList<double> Ticks(double most)
     const double rough = most / 4, power = std::pow(10, std::floor(std::log10(rough)));
     const double step = power * (rough <= power ? 1 : rough <= 2 * power ? 2 : rough <= 5 * power ? 5 : 10);
     QList<double> ticks;
-    for (double tick = 0; ticks.size() < 12; tick += step) {
-        ticks.append(tick);
-        if (tick >= most)
-            break;
-    }
+    for (int i = 0; i < 12 && (ticks.isEmpty() || ticks.last() < most); ++i)
+        ticks.append(step * i);
     return ticks;
 }
 
@@ -329,7 +326,8 @@ struct Daily {
 static Markup DailyChart(const ReportInput &input, const Daily &daily, const std::function<double(const DayFigures &)> &of)
 {
     const HangTable &table = *input.table;
-    const auto [first, last] = PageDays(input);
+    const std::pair<long long, long long> days = PageDays(input);
+    const long long first = days.first, last = days.second;
     if (table.days.isEmpty() || last < first)
         return "<p>No events.</p>\n";
     const int count = static_cast<int>(last - first + 1);
@@ -460,11 +458,7 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
         + "; made " + when(input.made) + ".</p>\n<p id=\"totals\">" + Of(input.headline) + "</p>\n";
     const QByteArray bounds = BoundsText(table) + BuildBoundsText(table);
     if (!bounds.isEmpty()) {
-        page += "<ul id=\"bounds\">\n";
-        for (const QByteArray &line : bounds.split('\n'))
-            if (!line.isEmpty())
-                page += "<li>" + Of(line) + "</li>\n";
-        page += "</ul>\n";
+        page += "<ul id=\"bounds\">\n" + OfLines(bounds, "<li>", "</li>\n") + "</ul>\n";
     }
     page += "<p>Failures are the service's hangs and deaths, a restart each; hours are the cycles between restarts, "
             "each about a second, on a machine no more than its events span. Rates are failures a 1,000 hours with "

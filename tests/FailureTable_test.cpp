@@ -882,6 +882,7 @@ TEST(BuildTableTest, ThePageAndTheDocumentHoldTheTablesFiguresAndTheVerdict)
     HangEvent hostile = OnPrinter(BuildEvent(HangEvent::Hourly, "3.0", "odd", 199 * day, 3600));
     hostile.version = "3.0<b>" + QByteArray(120, 'x');
     AddHang(&table, hostile);
+    AddHang(&table, OnPrinter(BuildEvent(HangEvent::Hourly, "1.0", "forger", 150 * day, 1'000'000'000'000LL)));
     ReportInput input;
     input.table = &table;
     input.builds = BuildsFigures(table);
@@ -920,6 +921,7 @@ TEST(BuildTableTest, ThePageAndTheDocumentHoldTheTablesFiguresAndTheVerdict)
     EXPECT_EQ(hours.count(QByteArray("r=\"2.5\" ") + baseline), kPageDays);
     EXPECT_TRUE(hours.contains(Day(199)));
     EXPECT_TRUE(page.contains("made " + LocalTime(input.made)));
+    EXPECT_TRUE(page.contains("<li>bound reached: 1 restart claiming more than 3600 cycles")) << "every bound said";
     EXPECT_TRUE(page.contains("<td class=\"rate\">" + Figure(input.builds.at(input.gateBuild).rate) + "</td>"));
     EXPECT_TRUE(page.contains("<span class=\"new\">new in 2.0 (20202020)</span>")) << page.constData();
     EXPECT_TRUE(page.contains("&lt;script src=http://x/&gt;"));
