@@ -248,9 +248,9 @@ static int AddToBuild(HangTable *table, const HangEvent &event, RecentEntries *m
         row.version = event.version;
     row.first = std::min(row.first, event.realtimeUsec);
     row.last = std::max(row.last, event.realtimeUsec);
-    row.cycles += cycles; // at most kCycleLimit an entry: no overflow in any journal there can be
+    row.cycles = SaturatingAdd(row.cycles, cycles);
     if (mine == nullptr)
-        row.looseCycles += cycles;
+        row.looseCycles = SaturatingAdd(row.looseCycles, cycles);
     if (event.kind == HangEvent::Crash)
         row.crashes = SaturatingAdd(row.crashes, event.count);
     const bool failure = IsFailure(event);
@@ -260,7 +260,7 @@ static int AddToBuild(HangTable *table, const HangEvent &event, RecentEntries *m
     }
     const long long day = DayOf(event.realtimeUsec);
     if (mine != nullptr) {
-        mine->cycles += cycles;
+        mine->cycles = SaturatingAdd(mine->cycles, cycles);
         mine->first = std::min(mine->first, event.realtimeUsec);
         mine->last = std::max(mine->last, event.realtimeUsec);
         mine->failures += failure ? 1 : 0;
@@ -280,7 +280,7 @@ static int AddToBuild(HangTable *table, const HangEvent &event, RecentEntries *m
         days->resize(build + 1);
     DayFigures &figures = (*days)[build];
     figures.failures = SaturatingAdd(figures.failures, failure ? 1 : 0);
-    figures.cycles += cycles;
+    figures.cycles = SaturatingAdd(figures.cycles, cycles);
     if (mine != nullptr && mine->lastDay != day) {
         mine->lastDay = day;
         ++figures.printers;
