@@ -353,11 +353,15 @@ static Markup DailyChart(const ReportInput &input, const Daily &daily, const std
     if (last != first)
         svg += "<text x=\"" + Px(x(last)) + "\" y=\"" + Px(kHeight - kBottom + 18) + "\" text-anchor=\"end\">"
             + Of(Day(last).toUtf8()) + "</text>\n";
-    // The others first, so that the judged build and its baseline are drawn over them.
+    // The others first, so that the judged build and its baseline are drawn over them; of the
+    // others those that ran most, at most kPageBuilds.
     QList<int> order;
     for (int i = 0; i < input.builds.size(); ++i)
         if (i != input.gateBuild && i != input.gateBaseline)
             order.append(i);
+    std::stable_sort(order.begin(), order.end(),
+        [&input](int a, int b) { return input.builds.at(a).hours > input.builds.at(b).hours; });
+    order = order.mid(0, kPageBuilds);
     for (const int i : {input.gateBaseline, input.gateBuild})
         if (i >= 0)
             order.append(i);

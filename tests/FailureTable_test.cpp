@@ -780,6 +780,19 @@ TEST(BuildTableTest, NoBoundOfBuildsHidesTheNewestNorTheGated)
     QByteArray why;
     EXPECT_EQ(FindBuild(table, builds, "1.74", &why), 64) << why.constData();
     EXPECT_EQ(Gate(table, builds, 64, builds.at(64).baseline, kGateMaxRatio, kNoLimit).status, kGateCannotTell);
+    // A row each on the page, but the charts of days draw the builds judged and those that ran most.
+    ReportInput input;
+    input.table = &table;
+    input.builds = builds;
+    input.namer = NoNames;
+    input.gateBuild = 64;
+    input.gateBaseline = builds.at(64).baseline;
+    QSet<QByteArray> none;
+    const QByteArray page = ReportHtml(input, &none);
+    const int rows = page.indexOf("<table id=\"builds\">");
+    EXPECT_EQ(page.mid(rows, page.indexOf("</table>", rows) - rows).count("<tr>"), 1 + 65) << "a header, a row a build";
+    const int from = page.indexOf("<svg id=\"daily-hours\""), to = page.indexOf("</svg>", from);
+    EXPECT_EQ(page.mid(from, to - from).count("<polyline"), kPageBuilds + 2);
 
     HangTable flood;
     flood.bounds.builds = 20;
