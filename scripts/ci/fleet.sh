@@ -477,8 +477,9 @@ grep -Eq "korvelW618Service \[$stripped_id\] \+0x[0-9a-f]+ FlushSpool\(\), named
 step "the failures by build: the second build's rate the higher, the gate fails on it and passes on the first against itself"
 "$table" -D "$work/remote" --builds >"$work/builds.txt" || fail "korvelW618Failures --builds"
 cat "$work/builds.txt"
-# rate BUILD: its failures a 1,000 hours, as the row shows them.
-rate() { awk -v id="$1" '$NF == id { for (i = 1; i < NF; i++) if ($i ~ /^\[/) { print $(i - 1); exit } }' "$work/builds.txt"; }
+# rate BUILD: its failures a 1,000 hours, as the row shows them (the first interval after a number;
+# the crash-free printers' comes after a share).
+rate() { awk -v id="$1" '$NF == id { for (i = 2; i < NF; i++) if ($i ~ /^\[/ && $(i - 1) ~ /^[0-9]/) { print $(i - 1); exit } }' "$work/builds.txt"; }
 rate_a=$(rate "$build_a") rate_b=$(rate "$build_b")
 if [ -z "$rate_a" ] || [ -z "$rate_b" ]; then fail "no row for each build"; fi
 awk -v a="$rate_a" -v b="$rate_b" 'BEGIN { exit !(b > a) }' || fail "the second build's rate $rate_b is not above the first's $rate_a"
