@@ -186,10 +186,12 @@ static QByteArray BuildKey(const HangEvent &event)
     return named ? event.buildId : event.buildId + "\n" + event.version;
 }
 
-// A new build row (within bounds.builds, but for the builds kept), or -1 past the bound.
+// A new build row (within bounds.builds; the builds kept within as many again, however many
+// build-ids printers send under their names), or -1 past the bound.
 static int NewBuild(HangTable *table, const QByteArray &key, const HangEvent &event)
 {
-    if (table->builds.size() >= table->bounds.builds && !Kept(*table, event.buildId, event.version)) {
+    const int most = Kept(*table, event.buildId, event.version) ? 2 * table->bounds.builds : table->bounds.builds;
+    if (table->builds.size() >= most) {
         table->pastBuilds = SaturatingAdd(table->pastBuilds, 1);
         return -1;
     }

@@ -169,8 +169,8 @@ struct HangTable {
     QList<BuildRow> builds;
     QHash<QByteArray, int> buildIndex;
     QMap<long long, QVector<DayFigures>> days;
-    // Builds that always get a row, however many others there are: the one gated and its baseline
-    // (a version or a build-id's first digits, as FindBuild takes them).
+    // Builds that get a row however many others there are (up to as many again): the one gated and
+    // its baseline (a version or a build-id's first digits, as FindBuild takes them).
     QList<QByteArray> keep;
     long long pastBuilds = 0; // events of builds past bounds.builds (in no build's row)
     long long pastMachineBuilds = 0; // events of a machine's builds past bounds.machineBuilds

@@ -811,6 +811,13 @@ TEST(BuildTableTest, NoBoundOfBuildsHidesTheNewestNorTheGated)
     Add(&flood, BuildRan("9.0", "gated", 10, 0));
     builds = BuildsFigures(flood);
     EXPECT_GE(FindBuild(flood, builds, "9.0", &why), 0) << "the gated build has its row past the bound";
+    // Printers naming ever more builds under the gated one's name get no more than as many again.
+    for (int i = 0; i < 100; ++i) {
+        HangEvent made = OnPrinter(BuildEvent(HangEvent::Hourly, "9.0", ("m" + QByteArray::number(i)).constData(), 1, 60));
+        made.buildId = QByteArray::number(i).rightJustified(40, '9');
+        AddHang(&flood, made);
+    }
+    EXPECT_EQ(flood.builds.size(), 40);
     QSet<QByteArray> unnamed;
     const QByteArray text = HangTableText(flood, NoNames, &unnamed);
     EXPECT_TRUE(text.contains("\nbound reached: 84 events of machines naming more than 16 builds each in no build's row\n"))
