@@ -322,6 +322,7 @@ static std::pair<long long, long long> PageDays(const ReportInput &input)
 struct Daily {
     const char *id;
     const char *label;
+    bool (*faint)(const DayFigures &) = nullptr; // a day drawn hollow, its figure a rough one
 };
 static Markup DailyChart(const ReportInput &input, const Daily &daily, const std::function<double(const DayFigures &)> &of)
 {
@@ -373,8 +374,10 @@ static Markup DailyChart(const ReportInput &input, const Daily &daily, const std
             if (!std::isfinite(value))
                 continue;
             points += Px(x(day.key())) + "," + Px(y(value)) + " ";
-            dots += "<circle class=\"day\" cx=\"" + Px(x(day.key())) + "\" cy=\"" + Px(y(value)) + "\" r=\"2.5\" fill=\""
-                + RoleColour(input, i) + "\"><title>" + Of(Cut(BuildName(RowAt(input, i)), 32)) + " "
+            const bool faint = daily.faint != nullptr && daily.faint(day->at(build));
+            dots += "<circle class=\"day\" cx=\"" + Px(x(day.key())) + "\" cy=\"" + Px(y(value)) + "\" r=\"2.5\" "
+                + (faint ? "fill=\"none\" stroke=\"" + RoleColour(input, i) : "fill=\"" + RoleColour(input, i))
+                + "\"><title>" + Of(Cut(BuildName(RowAt(input, i)), 32)) + " "
                 + Of(Day(day.key()).toUtf8()) + ": " + Of(Figure(value)) + "</title></circle>\n";
         }
         svg += "<polyline fill=\"none\" stroke=\"" + RoleColour(input, i) + "\" stroke-width=\"1.5\" points=\"" + points
@@ -501,12 +504,15 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
             + Cell(Of(row.buildId), "text build-id") + "</tr>\n";
     }
     page += "</table></div>\n<h2>Failures a 1,000 hours a day by build</h2>\n"
-        + DailyChart(input, {"daily-rates", "failures a 1,000 hours a day by build"},
+        + DailyChart(input,
+            {"daily-rates", "failures a 1,000 hours a day by build",
+                [](const DayFigures &day) { return day.cycles < 3600; }},
             [](const DayFigures &day) {
-                return day.cycles >= 3600 ? static_cast<double>(day.failures) * 1000 * 3600 / static_cast<double>(day.cycles)
-                                          : std::nan("");
+                return day.cycles > 0 ? static_cast<double>(day.failures) * 1000 * 3600 / static_cast<double>(day.cycles)
+                                      : std::nan("");
             })
-        + "<p>A day's rate where the build ran an hour or more that day.</p>\n<h2>Hours a day by build</h2>\n"
+        + "<p>A day's rate wherever the build ran that day; hollow where it ran less than an hour, a rough "
+          "figure.</p>\n<h2>Hours a day by build</h2>\n"
         + DailyChart(input, {"daily-hours", "hours under supervision a day by build"},
             [](const DayFigures &day) { return day.cycles > 0 ? static_cast<double>(day.cycles) / 3600 : std::nan(""); })
         + "<h2>Printers running each build a day</h2>\n"
