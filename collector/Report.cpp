@@ -445,7 +445,7 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
           "td.text, td.build-id { max-width: 24em; overflow-wrap: anywhere; }\n"
           "td.name { max-width: 16em; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }\n"
           ".wide { overflow-x: auto; }\n"
-          "td.crash-free-interval, td.rate-interval, td.ratio-interval { white-space: nowrap; }\n"
+          "td.crash-free-interval, td.rate-interval, td.ratio-interval, td.kind { white-space: nowrap; }\n"
           "td.build-id { font-family: monospace; font-size: 0.8em; }\n"
           ".new, .rose { color: #b2182b; font-weight: bold; }\n"
           ".verdict { padding: 0.6em 1em; border-radius: 4px; font-size: 1.1em; overflow-wrap: anywhere; }\n"
@@ -539,7 +539,7 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
         if (roseIn >= 0)
             builds += "<span class=\"rose\">rose in " + Of(BuildName(RowAt(input, roseIn))) + "</span>";
         page += "<tr>" + Cell("<a href=\"#s" + Of(i) + "\">" + Of(group.signature) + "</a>", "text")
-            + Cell(Of(KindName(group)), "text") + Cell(Of(group.count)) + Cell(Of(group.machines.size()))
+            + Cell(Of(KindName(group)), "text kind") + Cell(Of(group.count)) + Cell(Of(group.machines.size()))
             + Cell(when(group.first), "text") + Cell(when(group.last), "text") + Cell(builds, "text")
             + Cell(Of(group.example.where), "text") + "</tr>\n";
     }

@@ -212,7 +212,7 @@ JournalFields BuildFields(const QByteArray &pids)
 
 void AskWantedVersions()
 {
-    if (!s_bVersionWanted)
+    if (!s_bVersionWanted || Stalled()) // nothing to ask, or not for a while: a healthy cycle reads nothing
         return;
     const Build file = BuildOf(g_pszServiceExecutable, true);
     QByteArray version;
