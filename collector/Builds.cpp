@@ -72,21 +72,22 @@ int CompareVersions(const QByteArray &a, const QByteArray &b)
     return 0;
 }
 
-Comparison Compare(const BuildFigures &build, const BuildFigures &baseline)
+Comparison Compare(const BuildFigures &build, const BuildFigures &baseline, double more)
 {
     Comparison comparison;
     comparison.ratio = kNone;
     comparison.interval = {kNone, kNone};
-    if (build.hours <= 0 || baseline.hours <= 0)
+    const double t1 = build.hours * more, t0 = baseline.hours;
+    if (t1 <= 0 || t0 <= 0)
         return comparison;
-    comparison.dispersion = Dispersion(build.pearson + baseline.pearson, build.terms + baseline.terms - 2);
+    comparison.dispersion = Dispersion(build.pearson * more + baseline.pearson, build.terms + baseline.terms - 2);
     if (build.failures == 0 && baseline.failures == 0) {
         comparison.interval = {0, kInfinity}; // nothing to tell them apart by
         return comparison;
     }
-    const double k1 = static_cast<double>(build.failures), k0 = static_cast<double>(baseline.failures);
-    comparison.ratio = k0 == 0 ? kInfinity : (k1 / build.hours) / (k0 / baseline.hours);
-    comparison.interval = RateRatioInterval(k1 / comparison.dispersion, build.hours, k0 / comparison.dispersion, baseline.hours);
+    const double k1 = static_cast<double>(build.failures) * more, k0 = static_cast<double>(baseline.failures);
+    comparison.ratio = k0 == 0 ? kInfinity : (k1 / t1) / (k0 / t0);
+    comparison.interval = RateRatioInterval(k1 / comparison.dispersion, t1, k0 / comparison.dispersion, t0);
     return comparison;
 }
 
@@ -220,6 +221,11 @@ QList<int> BuildsIn(const QList<BuildFigures> &builds, const HangGroup &group)
     return in;
 }
 
+double SignatureRate(const BuildFigures &build, const HangGroup::InBuild &in)
+{
+    return build.hours > 0 ? static_cast<double>(in.count) * 1000 / build.hours : kNone;
+}
+
 int NewIn(const QList<BuildFigures> &builds, const HangGroup &group)
 {
     const QList<int> in = BuildsIn(builds, group);
@@ -253,8 +259,7 @@ QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, c
         const HangGroup::InBuild in = group.builds.value(build.build);
         text += (text.isEmpty() ? "" : "; ") + BuildName(table.builds.at(build.build)) + " " + QByteArray::number(in.count)
             + " on " + Count(in.machines, "machine")
-            + (build.hours > 0 ? ", " + Figure(static_cast<double>(in.count) * 1000 / build.hours) + " a 1,000 hours"
-                               : QByteArray());
+            + (build.hours > 0 ? ", " + Figure(SignatureRate(build, in)) + " a 1,000 hours" : QByteArray());
     }
     if (text.isEmpty())
         text = "none named (past the table's bound of builds)";
@@ -318,7 +323,7 @@ int FindBuild(const HangTable &table, const QList<BuildFigures> &builds, const Q
     QList<int> found;
     for (int i = 0; i < builds.size(); ++i) {
         const BuildRow &row = table.builds.at(builds.at(i).build);
-        if (!name.isEmpty() && (row.version == name || row.buildId.toLower().startsWith(name.toLower())))
+        if (NamesBuild(name, row.buildId, row.version))
             found.append(i);
     }
     if (found.size() == 1)
@@ -360,18 +365,9 @@ struct Decision {
 static Decision Decide(const BuildFigures &build, const BuildFigures &baseline, double more, const Limits &limits)
 {
     const double maxRatio = limits.ratio, maxRate = limits.rate;
-    BuildFigures scaled = build;
-    scaled.hours *= more;
-    scaled.pearson *= more;
     Decision decision;
-    decision.comparison = Compare(scaled, baseline);
-    const double k1 = static_cast<double>(build.failures) * more, k0 = static_cast<double>(baseline.failures);
-    if (more != 1 && !(build.failures == 0 && baseline.failures == 0)) {
-        // Counts as real numbers: the rates seen, over more hours.
-        const double dispersion = decision.comparison.dispersion;
-        decision.comparison.interval = RateRatioInterval(k1 / dispersion, scaled.hours, k0 / dispersion, baseline.hours);
-    }
-    decision.rate = RateInterval(k1, scaled.hours, build.dispersion);
+    decision.comparison = Compare(build, baseline, more);
+    decision.rate = RateInterval(static_cast<double>(build.failures) * more, build.hours * more, build.dispersion);
     const Interval &ratio = decision.comparison.interval;
     const bool limited = !std::isnan(maxRate);
     decision.worse = ratio.low > maxRatio || (limited && decision.rate.low > maxRate);

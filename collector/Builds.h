@@ -49,16 +49,21 @@ QByteArray Figure(double value);
 // "[low, high]", each as Figure shows it.
 QByteArray Bounded(const Interval &interval);
 
-// One build's rate against another's, with the dispersion of both builds' printers together.
+// One build's rate against another's, with the dispersion of both builds' printers together; the
+// build's hours, failures and Pearson's statistic taken more times (the rates seen, over more
+// hours: what the gate would say then).
 struct Comparison {
     double ratio = 0; // NaN where either ran no hours or neither failed
     Interval interval;
     double dispersion = 1;
 };
-Comparison Compare(const BuildFigures &build, const BuildFigures &baseline);
+Comparison Compare(const BuildFigures &build, const BuildFigures &baseline, double more = 1);
 
 // The builds a signature occurred in, as places in the list (the first first).
 QList<int> BuildsIn(const QList<BuildFigures> &builds, const HangGroup &group);
+
+// A signature's failures a 1,000 hours of the build; NaN where it ran no hours.
+double SignatureRate(const BuildFigures &build, const HangGroup::InBuild &in);
 
 // The place in the list of the build a signature is new in: the first of those it occurred in,
 // where a named build came before it; -1 for none.

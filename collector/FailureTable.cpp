@@ -162,17 +162,22 @@ static bool IsFailure(const HangEvent &event)
     return event.kind == HangEvent::Hang || (event.kind == HangEvent::Death && !event.death.isEmpty());
 }
 
-constexpr long long kUsecADay = 86400LL * 1000000;
+long long DayOf(long long usec)
+{
+    constexpr long long kUsecADay = 86400LL * 1000000;
+    return usec / kUsecADay - (usec % kUsecADay < 0 ? 1 : 0);
+}
 
-// Days since the epoch, rounded down for times before it too.
-static long long DayOf(long long usec) { return usec / kUsecADay - (usec % kUsecADay < 0 ? 1 : 0); }
+bool NamesBuild(const QByteArray &name, const QByteArray &buildId, const QByteArray &version)
+{
+    return !name.isEmpty() && (version == name || buildId.toLower().startsWith(name.toLower()));
+}
 
 // Whether the build has a row whatever the bound: the one gated or its baseline.
 static bool Kept(const HangTable &table, const QByteArray &buildId, const QByteArray &version)
 {
-    return std::any_of(table.keep.begin(), table.keep.end(), [&](const QByteArray &name) {
-        return !name.isEmpty() && (version == name || buildId.toLower().startsWith(name.toLower()));
-    });
+    return std::any_of(table.keep.begin(), table.keep.end(),
+        [&](const QByteArray &name) { return NamesBuild(name, buildId, version); });
 }
 
 // The key of the event's build; empty where it names none: the start of an instance that never

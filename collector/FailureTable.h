@@ -180,6 +180,12 @@ struct HangTable {
     long long last = LLONG_MIN;
 };
 
+// Days since the epoch (UTC) of a time in microseconds, rounded down for times before it too.
+long long DayOf(long long usec);
+
+// Whether name (a version, or a build-id's first digits, in either case) names the build.
+bool NamesBuild(const QByteArray &name, const QByteArray &buildId, const QByteArray &version);
+
 // a + b for counts (b >= 0), at most LLONG_MAX.
 long long SaturatingAdd(long long a, long long b);
 

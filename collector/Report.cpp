@@ -29,9 +29,6 @@ static QString Iso(long long usec)
 
 static QString Day(long long day) { return QDateTime::fromSecsSinceEpoch(day * 86400, Qt::UTC).toString("yyyy-MM-dd"); }
 
-constexpr long long kUsecADay = 86400LL * 1000000;
-static long long DayOf(long long usec) { return usec / kUsecADay - (usec % kUsecADay < 0 ? 1 : 0); }
-
 static QJsonObject MachineJson(const QByteArray &key)
 {
     const int slash = key.indexOf('/');
@@ -64,11 +61,6 @@ static QJsonObject GateJson(const ReportInput &input)
         {"printersMore", gate.status == kGateCannotTell && !std::isnan(gate.hoursMore) ? Whole(gate.printersMore)
                                                                                          : QJsonValue(QJsonValue::Null)},
         {"text", Text(gate.text)}};
-}
-
-static double SignatureRate(const BuildFigures &build, const HangGroup::InBuild &in)
-{
-    return build.hours > 0 ? static_cast<double>(in.count) * 1000 / build.hours : std::nan("");
 }
 
 QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed)

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include "main.h"
 #include "UtilCrash.h"
 #include "UtilDeaths.h"
+#include "UtilElf.h"
 #include "UtilProcess.h"
 #include "UtilSystem.h"
 
@@ -27,6 +29,17 @@ const char kNoCapture[] = "hang not captured: no live instance";
 static FakeWorld *s_pWorld = nullptr;
 static bool (*const s_pfnRealReapChild)(EndedChild *) = g_pfnReapChild;
 static int (*const s_pfnRealKill)(pid_t, int) = g_pfnKill;
+
+QByteArray BuildIdOf(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ElfFacts facts;
+    if (fd >= 0) {
+        ReadElf(fd, &facts);
+        close(fd);
+    }
+    return facts.buildId;
+}
 
 void CleanRoot()
 {

@@ -21,6 +21,9 @@
 // Removes everything the watchdog and the stand-in write under the package root.
 void CleanRoot();
 
+// The GNU build-id of an executable, as the watchdog reads it; empty where it has none.
+QByteArray BuildIdOf(const char *path);
+
 // Lines of every log file, files in name order, line ends removed.
 std::vector<std::string> LogLines();
 // The same lines with the time stamp and call site cut off.

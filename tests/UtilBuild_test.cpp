@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,24 +12,12 @@
 
 #include "TestSupport.h"
 #include "UtilBuild.h"
-#include "UtilElf.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-QByteArray BuildIdOf(const char *path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    ElfFacts facts;
-    if (fd >= 0) {
-        ReadElf(fd, &facts);
-        close(fd);
-    }
-    return facts.buildId;
-}
 
 std::map<std::string, std::string> Fields(const JournalFields &fields)
 {

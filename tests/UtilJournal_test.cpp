@@ -28,7 +28,6 @@
 #include "TestSupport.h"
 #include "UtilBuild.h"
 #include "UtilDeaths.h"
-#include "UtilElf.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
 #include "main.h"
@@ -37,17 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
-
-std::string BuildIdOf(const char *path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    ElfFacts facts;
-    if (fd >= 0) {
-        ReadElf(fd, &facts);
-        close(fd);
-    }
-    return facts.buildId.toStdString();
-}
 
 TEST(JournalEncoder, FieldsAreLinesAndValuesWithLineEndsAreCounted)
 {
@@ -223,7 +211,7 @@ TEST_F(JournalEntries, EachDeathNamesTheBuildThatDied)
     for (const auto &entry : Entries())
         if (entry.count("WATCHDOG_DEATH") != 0)
             builds.push_back(entry.count("WATCHDOG_SERVICE_BUILD_ID") != 0 ? entry.at("WATCHDOG_SERVICE_BUILD_ID") : "(none)");
-    EXPECT_EQ(builds, (std::vector<std::string> {BuildIdOf("/bin/true"), BuildIdOf("/bin/false")}));
+    EXPECT_EQ(builds, (std::vector<std::string> {BuildIdOf("/bin/true").toStdString(), BuildIdOf("/bin/false").toStdString()}));
 }
 
 // The fields every entry carries, whatever its line; an event's own are the rest.
@@ -316,7 +304,7 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
             "run service, index = 3600",
             {{"MESSAGE_ID", kEventHourlyRestart}, {"PRIORITY", "5"}, {"WATCHDOG_REASON", "hourly restart"},
                 {"WATCHDOG_CYCLE", "3600"}, {"WATCHDOG_RESTARTS", "1"},
-                {"WATCHDOG_SERVICE_BUILD_ID", BuildIdOf("/bin/true")}}},
+                {"WATCHDOG_SERVICE_BUILD_ID", BuildIdOf("/bin/true").toStdString()}}},
         {"restart loop", [](FakeWorld &w) { w.snapshot = [](int) { return std::string(); }; },
             "service keeps failing: ",
             {{"MESSAGE_ID", kEventRestartLoop}, {"PRIORITY", "3"}, {"WATCHDOG_REASON", "service not found"},
