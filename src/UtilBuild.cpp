@@ -35,14 +35,14 @@ static Build s_started;
 static bool s_bStarted = false;
 static QByteArray s_strListed; // the first instance listed since the last start
 static bool s_bVersionWanted = false; // a listed instance's build whose version dpkg was not asked
-static timespec s_stalled {}; // when dpkg-query last gave no answer in time
-static bool s_bStalled = false;
+static timespec s_unanswered {}; // when dpkg-query last gave no answer (in time, or at all)
+static bool s_bUnanswered = false;
 
 extern char **environ;
 
 // What the program wrote on its standard output within g_iPackageQueryMs, if it exited 0; ran
-// says whether it ran to its end at all (it could not start where no process can be forked, or
-// gave no answer in time: then noted as stalled).
+// says whether it ran to its end at all (it could not start where no process can be forked or
+// there is no such program, or gave no answer in time: each noted as no answer).
 static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
 {
     *ran = false;
@@ -80,20 +80,20 @@ static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
             text.clear();
     }
     close(out[0]);
-    if (late) {
-        g_pfnClockGetTime(CLOCK_MONOTONIC, &s_stalled);
-        s_bStalled = true;
+    if (!*ran) {
+        g_pfnClockGetTime(CLOCK_MONOTONIC, &s_unanswered);
+        s_bUnanswered = true;
     }
     return text;
 }
 
-// Whether dpkg-query gave no answer in time within the last kPackageQueryRetrySeconds: a stalled
-// package database is not asked again at every start for as long as it stalls.
-static bool Stalled()
+// Whether dpkg-query gave no answer within the last kPackageQueryRetrySeconds: a stalled package
+// database, or a machine without dpkg, is not asked again at every start and healthy cycle.
+static bool Unanswered()
 {
     timespec now {};
     g_pfnClockGetTime(CLOCK_MONOTONIC, &now);
-    return s_bStalled && now.tv_sec - s_stalled.tv_sec < kPackageQueryRetrySeconds;
+    return s_bUnanswered && now.tv_sec - s_unanswered.tv_sec < kPackageQueryRetrySeconds;
 }
 
 // The version of the package that owns the service's executable; asked says whether dpkg could
@@ -101,7 +101,7 @@ static bool Stalled()
 static QByteArray PackageVersion(bool *asked)
 {
     *asked = false;
-    if (Stalled())
+    if (Unanswered())
         return {};
     const QByteArray owner = RunQuery({g_pszPackageQuery, "--search", g_pszServiceExecutable, nullptr}, asked);
     // "package[:arch]: path"; a diversion's line says "diversion by ...".
@@ -212,12 +212,12 @@ JournalFields BuildFields(const QByteArray &pids)
 
 void AskWantedVersions()
 {
-    if (!s_bVersionWanted || Stalled()) // nothing to ask, or not for a while: a healthy cycle reads nothing
+    if (!s_bVersionWanted || Unanswered()) // nothing to ask, or not for a while: a healthy cycle reads nothing
         return;
     const Build file = BuildOf(g_pszServiceExecutable, true);
     QByteArray version;
     if (file.buildId.isEmpty() || !KnownVersion(file.buildId, &version))
-        return; // not asked (dpkg stalls, or no process could be forked): again at a later cycle
+        return; // no answer: asked again in a later cycle, once the while has passed
     s_bVersionWanted = false;
     for (std::pair<QByteArray, Build> &each : s_vecBuilds)
         if (each.second.buildId == file.buildId && each.second.version.isEmpty())
@@ -236,5 +236,5 @@ void ForgetBuilds()
     s_bStarted = false;
     s_strListed.clear();
     s_bVersionWanted = false;
-    s_bStalled = false;
+    s_bUnanswered = false;
 }

@@ -19,7 +19,7 @@ void NoteStartedBuild();
 void NoteInstanceBuilds(const char *procDir, const QByteArray &pids);
 
 // Asks dpkg the version of a listed instance's build that NoteInstanceBuilds did not know; a
-// query that gave no answer in time is not made again for kPackageQueryRetrySeconds.
+// query that gave no answer (in time, or at all) is not made again for kPackageQueryRetrySeconds.
 void AskWantedVersions();
 
 // The first instance listed since the last start: the one an hourly restart stops, as noted while

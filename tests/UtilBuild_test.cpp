@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -143,31 +142,48 @@ TEST_F(ServiceBuild, AListedInstancesOwnBuildAndNeverAnotherUsers)
     EXPECT_EQ(Asked(), asked + 2) << "asked once";
 }
 
-// A dpkg-query that gives no answer (its database locked by an upgrade that hangs) is not asked
-// again at every start for as long as it stalls, only once the while has passed.
-TEST_F(ServiceBuild, AStalledQueryIsNotMadeAgainForAWhile)
+// A dpkg-query that gives no answer (its database locked by an upgrade that hangs), or that cannot
+// be run at all (no dpkg on the machine), is not asked again at every start nor in every healthy
+// cycle, only once the while has passed.
+TEST_F(ServiceBuild, AQueryWithoutAnAnswerIsNotMadeAgainForAWhile)
 {
-    WriteFile(m_query, "#!/bin/sh\necho \"$1\" >>" + m_dir + "/asked\nexec sleep 30\n");
-    g_iPackageQueryMs = 100;
+    const struct {
+        const char *what;
+        const char *then;
+    } cases[] = {{"it stalls", "exec sleep 30"}, {"it cannot run", "exit 127"}};
     static long long s_offset = 0;
-    s_offset = 0;
     g_pfnClockGetTime = [](clockid_t clock, timespec *time) {
         const int r = clock_gettime(clock, time);
         time->tv_sec += s_offset;
         return r;
     };
-    Install("/bin/true");
-    NoteStartedBuild();
-    EXPECT_EQ(Asked(), 1);
-    EXPECT_EQ(Fields(BuildFields({})).count("WATCHDOG_SERVICE_VERSION"), 0u);
-    const auto began = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i)
+    g_iPackageQueryMs = 100;
+    const QByteArray self = QByteArray::number(getpid());
+    const std::string proc = std::string(kPackageRoot) + "proc";
+    fs::create_directories(proc);
+    fs::create_directory_symlink("/proc/" + self.toStdString(), proc + "/" + self.toStdString());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetBuilds();
+        fs::remove(m_dir + "/asked");
+        s_offset = 0;
+        WriteFile(m_query, "#!/bin/sh\necho \"$1\" >>" + m_dir + "/asked\n" + c.then + "\n");
+        Install("/bin/true");
         NoteStartedBuild();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100)) << "no start waited for it";
-    EXPECT_EQ(Asked(), 1);
-    s_offset = kPackageQueryRetrySeconds;
-    NoteStartedBuild();
-    EXPECT_EQ(Asked(), 2) << "asked again after the while";
+        EXPECT_EQ(Asked(), 1);
+        EXPECT_EQ(Fields(BuildFields({})).count("WATCHDOG_SERVICE_VERSION"), 0u);
+        for (int i = 0; i < 5; ++i)
+            NoteStartedBuild();
+        // An instance of the service's file listed, its version wanted, in healthy cycles.
+        Install(QFile::encodeName(QFile::symLinkTarget("/proc/self/exe")).constData());
+        NoteInstanceBuilds(proc.c_str(), self);
+        for (int i = 0; i < 5; ++i)
+            AskWantedVersions();
+        EXPECT_EQ(Asked(), 1);
+        s_offset = kPackageQueryRetrySeconds;
+        AskWantedVersions();
+        EXPECT_EQ(Asked(), 2) << "asked again after the while";
+    }
     g_pfnClockGetTime = clock_gettime;
     g_iPackageQueryMs = kPackageQuerySeconds * 1000;
 }
