@@ -46,7 +46,6 @@ extern char **environ;
 static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
 {
     *ran = false;
-    bool late = false;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return {};
@@ -70,7 +69,7 @@ static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
                 break;
             text.append(buffer, static_cast<int>(n));
         }
-        late = ready == 0;
+        const bool late = ready == 0;
         kill(pid, SIGKILL); // one that took too long; one done is a zombie, which this leaves alone
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
