@@ -174,8 +174,9 @@ TEST_F(ServiceBuild, AQueryWithoutAnAnswerIsNotMadeAgainForAWhile)
         EXPECT_EQ(Fields(BuildFields({})).count("WATCHDOG_SERVICE_VERSION"), 0u);
         for (int i = 0; i < 5; ++i)
             NoteStartedBuild();
-        // An instance of the service's file listed, its version wanted, in healthy cycles.
-        Install(QFile::encodeName(QFile::symLinkTarget("/proc/self/exe")).constData());
+        // An instance of the service's file listed, its version wanted, in healthy cycles (the
+        // file as /proc shows it: under qemu-user, the emulator).
+        Install((proc + "/" + self.toStdString() + "/exe").c_str());
         NoteInstanceBuilds(proc.c_str(), self);
         for (int i = 0; i < 5; ++i)
             AskWantedVersions();
