@@ -7,15 +7,9 @@ the service it ran (nine printers in ten on version 1.0-1, the rest on 2.0-1) an
 since the last restart (3600, an hour).
 Usage: fleet_events.py EVENTS PRINTERS HANG_ID CRASH_ID DEATH_ID (the events' MESSAGE_IDs, as
 CMakeLists.txt sets them)."""
-import struct
 import sys
 
-
-def field(name, value):
-    if "\n" in value:
-        data = value.encode()
-        return name.encode() + b"\n" + struct.pack("<Q", len(data)) + data + b"\n"
-    return (name + "=" + value + "\n").encode()
+from export_format import THREADS, field
 
 
 def main():
@@ -23,9 +17,7 @@ def main():
     hang_id, crash_id, death_id = sys.argv[3:6]
     out = sys.stdout.buffer
     start = 1796115600 * 1000000
-    frames = " | ".join("korvelW618Service [4d4c%02d] +0x%x Function%d()" % (i, 0x1000 + i, i) for i in range(8))
     builds = [("1a" * 20, "1.0-1"), ("2b" * 20, "2.0-1")]
-    threads = "\n".join("thread %d: S, system call futex | %s" % (t, frames) for t in range(3))
     for n in range(events):
         printer = n % printers
         round_ = n // printers
@@ -47,12 +39,12 @@ def main():
             fields += [field("MESSAGE_ID", hang_id), field("MESSAGE", "heartbeat timeout!"),
                        field("WATCHDOG_HANG_SIGNATURE", signature),
                        field("WATCHDOG_HANG_WHERE", "korvelW618Service Function%d()" % (printer % 50)),
-                       field("WATCHDOG_HANG_THREADS", threads)]
+                       field("WATCHDOG_HANG_THREADS", THREADS)]
         elif kind == 8:
             fields += [field("MESSAGE_ID", crash_id), field("MESSAGE", "crash captured"),
                        field("WATCHDOG_CRASH_SIGNATURE", "%016x" % (0xc000 + printer % 7)),
                        field("WATCHDOG_CRASH_WHERE", "SIGSEGV in korvelW618Service ParsePrinterStatus()"),
-                       field("WATCHDOG_CRASH_THREADS", threads)]
+                       field("WATCHDOG_CRASH_THREADS", THREADS)]
         else:
             fields += [field("MESSAGE_ID", death_id), field("MESSAGE", "service not found!"),
                        field("WATCHDOG_DEATH", "exit status 3")]

@@ -45,6 +45,10 @@ struct HangEvent {
     QByteArray entry;
     QByteArray boot;
     unsigned long long monotonic = 0; // microseconds since the boot; 0 where not given
+    // Where the reader found a hang or crash, to read its threads if it is its signature's example:
+    // the file (by the reader's index) and the entry's cursor.
+    int file = -1;
+    QByteArray cursor;
 };
 
 // An entry's field by name ("MESSAGE_ID", "__REALTIME_TIMESTAMP", "_BOOT_ID"), empty where it has

@@ -1,13 +1,18 @@
 #include "Journals.h"
 
-#include <sys/resource.h>
+#include <sched.h>
 #include <systemd/sd-journal.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <QDir>
@@ -21,8 +26,10 @@
 
 static QString ErrorText(int error) { return QString::fromStdString(std::generic_category().message(error)); }
 
-// sd-journal's JOURNAL_FILES_MAX is 7168; a batch stays well below it.
-constexpr int kJournalBatchMost = 4096;
+// A reader hands its events on this many at a time; readers ahead of the table wait while this
+// many are waiting (a few hundred bytes each).
+constexpr size_t kChunkEvents = 1024;
+constexpr size_t kBufferedEvents = 64 * kChunkEvents;
 
 static bool IsJournalFile(const QFileInfo &info)
 {
@@ -55,63 +62,65 @@ bool JournalFiles(const QStringList &paths, QStringList *files, QString *why)
     return true;
 }
 
-// A file's peer and the time its first entry was written, from the name journald and
-// systemd-journal-remote give it: "remote-printer-12.journal" is active (the latest),
-// "remote-printer-12@<seqnum id>-<seqnum>-<realtime>.journal" archived.
-struct FileOrder {
-    QString peer;
-    unsigned long long begins = 0;
-    QString path;
-};
-static FileOrder OrderOf(const QString &path)
+JournalHeader ReadJournalHeader(const QString &path)
 {
-    static const QRegularExpression archived(R"(^(.*)@[0-9a-f]+-[0-9a-f]+-([0-9a-f]+)\.journal$)");
-    const QString name = QFileInfo(path).fileName();
-    const QRegularExpressionMatch match = archived.match(name);
-    if (match.hasMatch())
-        return {match.captured(1), match.captured(2).toULongLong(nullptr, 16), path};
-    const int at = name.indexOf('@');
-    if (at >= 0) // a file journald found damaged, "name@<time>-<random>.journal~": its time is unknown
-        return {name.left(at), 0, path};
-    return {name.left(name.lastIndexOf(".journal")), ~0ULL, path};
+    JournalHeader header;
+    QFile file(path);
+    // The header's fields as the journal file format lays them out (little-endian), up to the
+    // realtime of its last entry.
+    constexpr int kHeaderBytes = 200;
+    if (!file.open(QIODevice::ReadOnly))
+        return header;
+    const QByteArray bytes = file.read(kHeaderBytes);
+    if (bytes.size() < kHeaderBytes || !bytes.startsWith("LPKSHHRH"))
+        return header;
+    const auto number = [&bytes](int at) {
+        unsigned long long value = 0;
+        for (int i = 7; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+        return value;
+    };
+    header.journal = true;
+    header.fileId = bytes.mid(24, 16).toHex();
+    header.seqnumId = bytes.mid(72, 16).toHex();
+    header.entries = number(152);
+    header.tailSeqnum = number(160);
+    header.headSeqnum = number(168);
+    header.headRealtime = number(184);
+    header.tailRealtime = number(192);
+    return header;
 }
 
-QList<QStringList> JournalBatches(const QStringList &files, int most)
+// A file's peer: the name systemd-journal-remote gives a peer's files, "remote-printer-12.journal"
+// active, "remote-printer-12@<seqnum id>-<seqnum>-<realtime>.journal" archived,
+// "remote-printer-12@<time>-<random>.journal~" found damaged.
+static QString PeerOf(const QString &path)
 {
-    std::vector<FileOrder> order(static_cast<size_t>(files.size()));
-    std::transform(files.begin(), files.end(), order.begin(), OrderOf);
+    const QString name = QFileInfo(path).fileName();
+    const int at = name.indexOf('@');
+    return at >= 0 ? name.left(at) : name.left(name.lastIndexOf(".journal"));
+}
+
+QStringList JournalOrder(const QStringList &files, const QList<unsigned long long> &heads)
+{
+    struct FileOrder {
+        QString peer;
+        unsigned long long head;
+        QString path;
+    };
+    std::vector<FileOrder> order;
+    order.reserve(static_cast<size_t>(files.size()));
+    for (int i = 0; i < files.size(); ++i)
+        order.push_back({PeerOf(files.at(i)), heads.value(i, ~0ULL), files.at(i)});
     std::sort(order.begin(), order.end(), [](const FileOrder &a, const FileOrder &b) {
         if (a.peer != b.peer)
             return a.peer < b.peer;
-        return a.begins != b.begins ? a.begins < b.begins : a.path < b.path;
+        return a.head != b.head ? a.head < b.head : a.path < b.path;
     });
-    // A peer's files in a batch of their own where they do not fit in the last one's room.
-    QList<QStringList> batches;
-    for (size_t begin = 0, end = 0; begin < order.size(); begin = end) {
-        while (end < order.size() && order[end].peer == order[begin].peer)
-            ++end;
-        if (batches.isEmpty() || batches.last().size() + static_cast<int>(end - begin) > most)
-            batches.append(QStringList());
-        for (size_t i = begin; i < end; ++i) {
-            if (batches.last().size() >= most)
-                batches.append(QStringList());
-            batches.last().append(order[i].path);
-        }
-    }
-    return batches;
-}
-
-int JournalBatchFiles()
-{
-    rlimit files {};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        (void)setrlimit(RLIMIT_NOFILE, &files); // where it is refused, the limit as it is
-        (void)getrlimit(RLIMIT_NOFILE, &files);
-    }
-    // Room for what else is open: the standard streams, eu-addr2line's pipes, the library's own.
-    const long long room = static_cast<long long>(files.rlim_cur) - 64;
-    return static_cast<int>(std::max(1LL, std::min<long long>(kJournalBatchMost, room)));
+    QStringList paths;
+    for (const FileOrder &file : order)
+        paths.append(file.path);
+    return paths;
 }
 
 // The fields the table reads of each entry, but the threads (read for each signature's example
@@ -201,20 +210,20 @@ static QSet<QByteArray> HeldValues(sd_journal *journal, const char *field, int *
     return values;
 }
 
-static bool ReadBatch(const QStringList &batch, const TimeRange &range, HangTable *table, QString *why)
+// Reads the file's watchdog events within the range, a chunk at a time, each handed to take (which
+// may wait); false, with why, where the file cannot be opened or read.
+static bool ReadFile(const QString &path, const TimeRange &range, const std::function<void(std::vector<HangEvent> &&)> &take,
+    QString *why)
 {
-    std::vector<QByteArray> names(static_cast<size_t>(batch.size()));
-    std::transform(batch.begin(), batch.end(), names.begin(), [](const QString &file) { return QFile::encodeName(file); });
-    std::vector<const char *> paths(names.size() + 1, nullptr); // the last one ends the list
-    std::transform(names.begin(), names.end(), paths.begin(), [](const QByteArray &name) { return name.constData(); });
-    const QString files = batch.size() == 1 ? batch.first() : batch.first() + " ... " + batch.last();
+    const QByteArray name = QFile::encodeName(path);
+    const char *paths[] = {name.constData(), nullptr};
     sd_journal *journal = nullptr;
-    int r = sd_journal_open_files(&journal, paths.data(), 0);
+    int r = sd_journal_open_files(&journal, paths, 0);
     if (r < 0) {
-        *why = "cannot open the journal files " + files + ": " + ErrorText(-r);
+        *why = "cannot open the journal file " + path + ": " + ErrorText(-r);
         return false;
     }
-    // Matches of one field are alternatives. Only the events the files hold are matched: the library
+    // Matches of one field are alternatives. Only the events the file holds are matched: the library
     // looks a value no file has up again at every step (a fleet without hourly restarts, say).
     // Where they cannot be listed, every one is matched, as the reading then tells.
     const QSet<QByteArray> held = HeldValues(journal, "MESSAGE_ID", &r);
@@ -239,42 +248,158 @@ static bool ReadBatch(const QStringList &batch, const TimeRange &range, HangTabl
         r = range.since >= 0 ? sd_journal_seek_realtime_usec(journal, static_cast<uint64_t>(range.since))
                              : sd_journal_seek_head(journal);
     Entry entry;
-    const EntryField field = [&entry](const char *name) { return Field(entry, name); };
-    QHash<QByteArray, QByteArray> examples; // each signature's example in this batch, by its cursor
+    const EntryField field = [&entry](const char *fieldName) { return Field(entry, fieldName); };
+    std::vector<HangEvent> chunk;
     while (r >= 0 && (r = sd_journal_next(journal)) > 0) {
         HangEvent event;
         if ((r = ReadEntry(journal, &entry)) < 0)
             break;
-        // Past the end of the range, on: the files interleave by each printer's own clocks.
+        // Past the end of the range, on: a file holds entries by each printer's own clocks.
         if (!EventFromEntry(field, &event) || (range.since >= 0 && event.realtimeUsec < range.since)
             || (range.until >= 0 && event.realtimeUsec > range.until))
             continue;
-        if (!AddHang(table, event))
-            continue;
-        char *cursor = nullptr;
-        if ((r = sd_journal_get_cursor(journal, &cursor)) < 0)
-            break;
-        examples.insert(event.signature, cursor);
-        free(cursor); // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
-    }
-    if (r >= 0)
-        r = sd_journal_set_data_threshold(journal, kThreadsFieldBytes);
-    for (auto example = examples.constBegin(); r >= 0 && example != examples.constEnd(); ++example) {
-        HangGroup &group = table->groups[table->index.value(example.key())];
-        group.example.threads = ExampleThreads(journal, example.value(), group.kind);
+        // A hang or crash may be its signature's example: where, to read its threads at the end.
+        if ((event.kind == HangEvent::Hang || event.kind == HangEvent::Crash) && !event.signature.isEmpty()) {
+            char *cursor = nullptr;
+            if ((r = sd_journal_get_cursor(journal, &cursor)) < 0)
+                break;
+            event.cursor = cursor;
+            free(cursor); // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
+        }
+        chunk.push_back(std::move(event));
+        if (chunk.size() >= kChunkEvents) {
+            take(std::move(chunk));
+            chunk.clear();
+        }
     }
     sd_journal_close(journal);
     if (r < 0) {
-        *why = "cannot read the journal files " + files + ": " + ErrorText(-r);
+        *why = "cannot read the journal file " + path + ": " + ErrorText(-r);
         return false;
     }
+    if (!chunk.empty())
+        take(std::move(chunk));
     return true;
 }
 
-bool ReadJournals(const QList<QStringList> &batches, const TimeRange &range, HangTable *table, QString *why)
+// The threads of each signature's example that has none yet, read from its file by its cursor.
+static void ReadExampleThreads(const QStringList &files, HangTable *table)
 {
-    return std::all_of(
-        batches.begin(), batches.end(), [&](const QStringList &batch) { return ReadBatch(batch, range, table, why); });
+    QMap<int, QList<int>> byFile; // the groups whose example is in each file
+    for (int i = 0; i < table->groups.size(); ++i) {
+        const HangEvent &example = table->groups.at(i).example;
+        if (example.threads.isEmpty() && !example.cursor.isEmpty() && example.file >= 0 && example.file < files.size())
+            byFile[example.file].append(i);
+    }
+    for (auto file = byFile.constBegin(); file != byFile.constEnd(); ++file) {
+        const QByteArray name = QFile::encodeName(files.at(file.key()));
+        const char *paths[] = {name.constData(), nullptr};
+        sd_journal *journal = nullptr;
+        if (sd_journal_open_files(&journal, paths, 0) < 0)
+            continue; // an example without its threads, as one whose file went away
+        if (sd_journal_set_data_threshold(journal, kThreadsFieldBytes) >= 0)
+            for (const int group : file.value()) {
+                HangEvent &example = table->groups[group].example;
+                example.threads = ExampleThreads(journal, example.cursor, example.kind);
+            }
+        sd_journal_close(journal);
+    }
+}
+
+int ReaderThreads()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        return std::max(1, CPU_COUNT(&cpus));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// The files are read on threads of their own, each a file at a time, and the table made of their
+// events on this one, file after file in the order given, as one reader would: the table is the
+// same whatever the number of threads. Readers ahead of the file the table is at wait while
+// kBufferedEvents are waiting for it, so that memory stays bounded however many files there are.
+bool ReadJournals(const QStringList &files, const TimeRange &range, int threads, HangTable *table, QString *why)
+{
+    struct Read {
+        std::deque<std::vector<HangEvent>> chunks;
+        bool done = false;
+        bool failed = false;
+        QString why;
+    };
+    std::vector<Read> reads(static_cast<size_t>(files.size()));
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t buffered = 0;
+    size_t folding = 0;
+    bool stop = false;
+    std::atomic<size_t> next {0};
+    const auto reader = [&] {
+        for (size_t i = next++; i < reads.size(); i = next++) {
+            const auto mayGoOn = [&] { return stop || i == folding || buffered < kBufferedEvents; };
+            {
+                std::unique_lock<std::mutex> held(lock);
+                changed.wait(held, mayGoOn);
+                if (stop)
+                    return;
+            }
+            QString failure;
+            const bool ok = ReadFile(
+                files.at(static_cast<int>(i)), range,
+                [&](std::vector<HangEvent> &&chunk) {
+                    std::unique_lock<std::mutex> held(lock);
+                    buffered += chunk.size();
+                    reads[i].chunks.push_back(std::move(chunk));
+                    changed.notify_all();
+                    changed.wait(held, mayGoOn);
+                },
+                &failure);
+            const std::lock_guard<std::mutex> held(lock);
+            reads[i].done = true;
+            reads[i].failed = !ok;
+            reads[i].why = failure;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < std::max(1, std::min(threads, static_cast<int>(files.size()))); ++t)
+        pool.emplace_back(reader);
+    bool ok = true;
+    for (size_t i = 0; ok && i < reads.size(); ++i) {
+        for (;;) {
+            std::vector<HangEvent> chunk;
+            {
+                std::unique_lock<std::mutex> held(lock);
+                folding = i;
+                changed.notify_all();
+                changed.wait(held, [&] { return !reads[i].chunks.empty() || reads[i].done; });
+                if (reads[i].chunks.empty()) {
+                    if (reads[i].failed) {
+                        *why = reads[i].why;
+                        ok = false;
+                    }
+                    break;
+                }
+                chunk = std::move(reads[i].chunks.front());
+                reads[i].chunks.pop_front();
+                buffered -= chunk.size();
+            }
+            for (HangEvent &event : chunk) {
+                event.file = static_cast<int>(i);
+                (void)AddHang(table, event); // an example's threads are read at the end
+            }
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        stop = true;
+        changed.notify_all();
+    }
+    for (std::thread &thread : pool)
+        thread.join();
+    if (ok)
+        ReadExampleThreads(files, table);
+    return ok;
 }
 
 bool ParseTime(const QString &text, long long *usec, QString *why)

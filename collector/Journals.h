@@ -1,5 +1,6 @@
-// The collector's journal files read with libsystemd's sd-journal, in batches below the library's
-// limit of files in one scope (7168: journalctl leaves the rest out with a warning), into one table.
+// The collector's journal files read with libsystemd's sd-journal, each on its own (the library's
+// limit of files in one scope, 7168, where journalctl leaves the rest out with a warning, is never
+// met), on several threads, into one table.
 #pragma once
 
 #include <QList>
@@ -12,14 +13,29 @@ struct HangTable;
 // subdirectories (where journald keeps a machine's). false, with why, where a path is neither.
 bool JournalFiles(const QStringList &paths, QStringList *files, QString *why);
 
-// The files in batches of at most most, each peer's files together (systemd-journal-remote names
-// a file for its peer, and the same peer's files at several collectors alike), in the order of the
-// time they begin: an entry two collectors hold, or one sent again, is read close to its copy.
-QList<QStringList> JournalBatches(const QStringList &files, int most);
+// What a journal file's header says of it: its identity (a file keeps its file ID when archived
+// under another name), its sequence numbers' and its entries' count and times; journal false
+// where it is no journal file or cannot be read.
+struct JournalHeader {
+    bool journal = false;
+    QByteArray fileId;
+    QByteArray seqnumId;
+    unsigned long long entries = 0;
+    unsigned long long headSeqnum = 0;
+    unsigned long long tailSeqnum = 0;
+    unsigned long long headRealtime = 0;
+    unsigned long long tailRealtime = 0;
+};
+JournalHeader ReadJournalHeader(const QString &path);
 
-// How many files a batch may hold: the library's limit, and the open files this process may have,
-// raised to the hard limit first.
-int JournalBatchFiles();
+// The files in the order the table reads them: each peer's together (systemd-journal-remote names
+// a file for its peer, and the same peer's files at several collectors alike), in the order of
+// their first entries' times (heads, by the same index; none, last): an entry two collectors hold,
+// or one sent again, is read after its first copy.
+QStringList JournalOrder(const QStringList &files, const QList<unsigned long long> &heads);
+
+// The processors this process may run on.
+int ReaderThreads();
 
 // Microseconds since the epoch, or -1 for no bound.
 struct TimeRange {
@@ -27,9 +43,10 @@ struct TimeRange {
     long long until = -1;
 };
 
-// The watchdog's restarts (heartbeat timeout, service not found, hourly) and crash events of each batch, within the
-// range, added to the table. false, with why, where a file cannot be opened or read.
-bool ReadJournals(const QList<QStringList> &batches, const TimeRange &range, HangTable *table, QString *why);
+// The watchdog's restarts (heartbeat timeout, service not found, hourly) and crash events of the
+// files, within the range, added to the table file after file, the files read on as many threads.
+// false, with why, where a file cannot be opened or read.
+bool ReadJournals(const QStringList &files, const TimeRange &range, int threads, HangTable *table, QString *why);
 
 // A time as journalctl takes it ("2026-12-01 09:00", "yesterday", "-7d"), read by systemd-analyze,
 // which parses it as journalctl does; false, with why, where it is none.

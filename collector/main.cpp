@@ -90,7 +90,10 @@ int main(int argc, char *argv[])
         "Worse too: where the build's failures a 1,000 hours lie above this beyond their 95 % interval.", "rate");
     const QCommandLineOption json("json", "One JSON document of every figure in place of the text.");
     const QCommandLineOption html("html", "A page with charts, to open in a browser, written to this file too.", "file");
-    parser.addOptions({directory, since, until, debugDir, frontLog, builds, gate, baseline, maxRatio, maxRate, json, html});
+    const QCommandLineOption threads("threads",
+        "Read the journal files on at most this many threads (default: one a processor this process may run on).", "n");
+    parser.addOptions(
+        {directory, since, until, debugDir, frontLog, builds, gate, baseline, maxRatio, maxRate, json, html, threads});
     parser.addPositionalArgument("file", "A journal file, beside the directories.", "[file...]");
     parser.process(app);
 
@@ -121,6 +124,13 @@ int main(int argc, char *argv[])
         return Fail("--max-ratio and --max-rate take a number, 0 or more", 2);
     if ((parser.isSet(baseline) || parser.isSet(maxRatio) || parser.isSet(maxRate)) && !parser.isSet(gate))
         return Fail("--baseline, --max-ratio and --max-rate go with --gate", 2);
+    int readers = ReaderThreads();
+    if (parser.isSet(threads)) {
+        bool ok = false;
+        readers = parser.value(threads).toInt(&ok);
+        if (!ok || readers < 1)
+            return Fail("--threads takes a number, 1 or more", 2);
+    }
     QSet<QByteArray> certified;
     if (parser.isSet(frontLog) && !ReadFrontLog(parser.value(frontLog), &certified, &why))
         return Fail(why);
@@ -130,7 +140,12 @@ int main(int argc, char *argv[])
     HangTable table;
     // The builds judged get a row whatever else the journals name.
     table.keep = {parser.value(gate).toUtf8(), parser.value(baseline).toUtf8()};
-    if (!ReadJournals(JournalBatches(journals, JournalBatchFiles()), range, &table, &why))
+    QList<unsigned long long> heads;
+    for (const QString &journal : journals) {
+        const JournalHeader header = ReadJournalHeader(journal);
+        heads.append(header.journal ? header.headRealtime : ~0ULL);
+    }
+    if (!ReadJournals(JournalOrder(journals, heads), range, readers, &table, &why))
         return Fail(why);
 
     const QString debug = parser.value(debugDir);

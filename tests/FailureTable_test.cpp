@@ -437,24 +437,19 @@ TEST(HangTableTest, MachinesOfRowsStopAtTheirBound)
         << text.constData();
 }
 
-// The files of several collectors in batches below the library's limit: each peer's files
-// together, where they fit, in the order they begin (an archived file's name has its first
-// entry's time; the active file is the latest), so that an entry two collectors hold, or one sent
-// again, is read beside its copy.
-TEST(JournalBatchesTest, EachPeersFilesTogetherInTheOrderTheyBegin)
+// The files of several collectors in the order they are read: each peer's files together, in
+// the order of their first entries (a header that gave none, last), so that an entry two
+// collectors hold, or one sent again, is read after its first copy.
+TEST(JournalOrderTest, EachPeersFilesTogetherInTheOrderTheyBegin)
 {
     const QStringList files = {"one/remote-p2.journal", "two/remote-p1.journal", "one/remote-p1.journal",
         "one/remote-p1@aa-1-0000000000000010.journal", "two/remote-p1@bb-2-0000000000000005.journal",
-        "one/remote-p3.journal", "two/remote-p3.journal"};
-    const QList<QStringList> batches = JournalBatches(files, 4);
-    ASSERT_EQ(batches.size(), 2);
-    EXPECT_EQ(batches.at(0),
+        "one/remote-p3.journal", "two/remote-p3.journal", "two/remote-p1@0005f00-1234.journal~"};
+    EXPECT_EQ(JournalOrder(files, {7, 40, 30, 16, 5, 9, 9}),
         QStringList({"two/remote-p1@bb-2-0000000000000005.journal", "one/remote-p1@aa-1-0000000000000010.journal",
-            "one/remote-p1.journal", "two/remote-p1.journal"}));
-    EXPECT_EQ(batches.at(1), QStringList({"one/remote-p2.journal", "one/remote-p3.journal", "two/remote-p3.journal"}));
-    // A peer with more files than a batch holds, in batches of its own.
-    EXPECT_EQ(JournalBatches(files, 2).size(), 4);
-    EXPECT_TRUE(JournalBatches({}, 4).isEmpty());
+            "one/remote-p1.journal", "two/remote-p1.journal", "two/remote-p1@0005f00-1234.journal~",
+            "one/remote-p2.journal", "one/remote-p3.journal", "two/remote-p3.journal"}));
+    EXPECT_TRUE(JournalOrder({}, {}).isEmpty());
 }
 
 namespace {

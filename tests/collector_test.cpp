@@ -414,3 +414,80 @@ TEST(FailuresCommand, TheBuildsOfTheServiceTheGateAndThePage)
     EXPECT_EQ(other.status, 0) << other.err.constData();
     EXPECT_EQ(other.out, "0 hangs of 0 signatures on 0 machines\n");
 }
+
+namespace {
+
+// A day's entries of a printer on build (its version), from the hour first on: an hourly restart
+// an hour, a hang every third and a death every fifth.
+QByteArray Hours(const char *host, char machine, const char *build, int first, int hours)
+{
+    QByteArray exported;
+    for (int hour = first; hour < first + hours; ++hour) {
+        const char *const id = hour % 5 == 4 ? kEventServiceNotFound : hour % 3 == 2 ? kEventHeartbeatTimeout : kEventHourlyRestart;
+        JournalFields fields = {{"__REALTIME_TIMESTAMP", QByteArray::number((1796119200LL + hour * 3600) * 1000000)},
+            {"__MONOTONIC_TIMESTAMP", QByteArray::number((hour * 3600 + 100) * 1000000LL)}, {"_BOOT_ID", QByteArray(32, machine)},
+            {"_MACHINE_ID", QByteArray(32, machine)}, {"_HOSTNAME", host}, {"MESSAGE", "restart"}, {"MESSAGE_ID", id},
+            {"WATCHDOG_CYCLE", "3600"}, {"WATCHDOG_SERVICE_BUILD_ID", QByteArray(build).replace(".", "").replace("-", "").repeated(40).left(40)},
+            {"WATCHDOG_SERVICE_VERSION", build}};
+        if (id == kEventHeartbeatTimeout)
+            fields.insert(fields.end(), {{"WATCHDOG_HANG_SIGNATURE", QByteArray(16, machine)},
+                {"WATCHDOG_HANG_WHERE", "in WaitForPrinter"}, {"WATCHDOG_HANG_THREADS", kThreads}});
+        if (id == kEventServiceNotFound)
+            fields.emplace_back("WATCHDOG_DEATH", hour % 2 == 0 ? "exit status 3" : "SIGSEGV, core dumped");
+        exported += EncodeJournalEntry(fields) + "\n";
+    }
+    return exported;
+}
+
+// The table's text, document, page and gate over the directories with these arguments, the
+// page's time of making left out.
+QByteArray Everything(const QStringList &directories, const QStringList &arguments)
+{
+    QTemporaryDir dir;
+    QStringList given;
+    for (const QString &directory : directories)
+        given << "-D" << directory;
+    given += arguments;
+    const Ran text = RunTool(FAILURES_TEST_EXECUTABLE, given);
+    const Ran json = RunTool(FAILURES_TEST_EXECUTABLE, given + QStringList {"--json", "--html", dir.filePath("page.html")});
+    const Ran gate = RunTool(FAILURES_TEST_EXECUTABLE, given + QStringList {"--gate", "2.0-1"});
+    QFile page(dir.filePath("page.html"));
+    EXPECT_TRUE(page.open(QIODevice::ReadOnly));
+    EXPECT_EQ(text.status, 0) << text.err.constData();
+    EXPECT_EQ(json.status, 0) << json.err.constData();
+    EXPECT_NE(gate.status, 2) << gate.out.constData() << gate.err.constData();
+    static const QRegularExpression made("(made |\"made\": \")[0-9T:.Z+ -]+");
+    return text.out + QString::fromUtf8(json.out + page.readAll()).replace(made, "made").toUtf8() + gate.out
+        + QByteArray::number(gate.status);
+}
+
+} // namespace
+
+// The files are read on several threads, the table made of them in one order: the same text,
+// document, page and gate on one thread as on eight, however the fleet's entries lie in its files.
+TEST(FailuresCommand, TheSameTableWhateverTheNumberOfThreads)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A printer's entries over its archived files and its active one, another's sent again into
+    // its next file, a third's at two collectors, and a fourth's entries in the middle of another
+    // collector's single file (as split mode none holds them).
+    WriteJournal(dir.filePath("one/remote-printer-1@0a-1-0000000000000001.journal"), Hours("printer-1", 'a', "1.0-1", 0, 30));
+    WriteJournal(dir.filePath("one/remote-printer-1@0a-2-0000000000000002.journal"), Hours("printer-1", 'a', "1.0-1", 30, 30));
+    WriteJournal(dir.filePath("one/remote-printer-1.journal"), Hours("printer-1", 'a', "2.0-1", 60, 40));
+    WriteJournal(dir.filePath("one/remote-printer-2@0b-1-0000000000000001.journal"), Hours("printer-2", 'b', "1.0-1", 0, 50));
+    WriteJournal(dir.filePath("one/remote-printer-2.journal"),
+        Hours("printer-2", 'b', "1.0-1", 40, 20) + Hours("printer-2", 'b', "2.0-1", 60, 30));
+    WriteJournal(dir.filePath("one/remote-printer-3.journal"), Hours("printer-3", 'c', "1.0-1", 0, 70));
+    WriteJournal(dir.filePath("two/remote-printer-3.journal"), Hours("printer-3", 'c', "1.0-1", 20, 80));
+    WriteJournal(dir.filePath("two/remote.journal"),
+        Hours("printer-5", 'e', "1.0-1", 0, 10) + Hours("printer-4", 'd', "2.0-1", 0, 90) + Hours("printer-5", 'e', "1.0-1", 10, 60));
+    const QStringList collectors = {dir.filePath("one"), dir.filePath("two")};
+    const QByteArray one = Everything(collectors, {"--threads", "1"});
+    EXPECT_TRUE(one.startsWith("121 hangs of 5 signatures on 5 machines, ")) << one.constData();
+    EXPECT_EQ(Everything(collectors, {"--threads", "8"}), one);
+    EXPECT_EQ(Everything(collectors, {}), one);
+    const QStringList window = {"--since", "2026-12-02 00:00:00", "--until", "2026-12-03 12:00:00"};
+    EXPECT_EQ(Everything(collectors, window + QStringList {"--threads", "8"}), Everything(collectors, window + QStringList {"--threads", "1"}));
+    EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("one"), "--threads", "0"}).status, 2);
+}
