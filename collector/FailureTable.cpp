@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <numeric>
+#include <tuple>
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -251,8 +252,12 @@ static int AddToBuild(HangTable *table, const HangEvent &event, RecentEntries *m
         cycles = 0;
     }
     BuildRow &row = table->builds[build];
-    if (row.version.isEmpty())
+    if (!event.version.isEmpty()
+        && (row.version.isEmpty() || event.realtimeUsec < row.versionAt
+            || (event.realtimeUsec == row.versionAt && event.version < row.version))) {
         row.version = event.version;
+        row.versionAt = event.realtimeUsec;
+    }
     row.first = std::min(row.first, event.realtimeUsec);
     row.last = std::max(row.last, event.realtimeUsec);
     row.cycles = SaturatingAdd(row.cycles, cycles);
@@ -271,7 +276,10 @@ static int AddToBuild(HangTable *table, const HangEvent &event, RecentEntries *m
         mine->first = std::min(mine->first, event.realtimeUsec);
         mine->last = std::max(mine->last, event.realtimeUsec);
         mine->failures += failure ? 1 : 0;
-        if (event.realtimeUsec >= machine->currentAt) {
+        if (event.realtimeUsec > machine->currentAt
+            || (event.realtimeUsec == machine->currentAt && machine->current >= 0
+                && std::tie(row.buildId, row.version)
+                    > std::tie(table->builds.at(machine->current).buildId, table->builds.at(machine->current).version))) {
             machine->current = build;
             machine->currentAt = event.realtimeUsec;
         }
@@ -386,7 +394,9 @@ bool AddHang(HangTable *table, const HangEvent &event)
         }
     }
     group.first = std::min(group.first, event.realtimeUsec);
-    if (event.realtimeUsec < group.last)
+    if (event.realtimeUsec < group.last || (event.realtimeUsec == group.last && !group.example.signature.isEmpty()
+                                               && std::tie(event.machineId, event.hostname, event.monotonic)
+                                                   < std::tie(group.example.machineId, group.example.hostname, group.example.monotonic)))
         return false;
     group.last = event.realtimeUsec;
     // The crashes left out have no threads of their own: the example stays a crash that has them.
@@ -427,7 +437,9 @@ QList<const HangGroup *> GroupsByFailures(const HangTable &table)
     for (const HangGroup &group : table.groups)
         groups.append(&group);
     std::stable_sort(groups.begin(), groups.end(), [](const HangGroup *a, const HangGroup *b) {
-        return a->count != b->count ? a->count > b->count : a->last > b->last;
+        if (a->count != b->count)
+            return a->count > b->count;
+        return a->last != b->last ? a->last > b->last : a->signature < b->signature;
     });
     return groups;
 }
@@ -437,12 +449,11 @@ QList<int> ShownMachines(const HangGroup &group)
     QList<int> shown;
     for (int i = 0; i < group.machines.size(); ++i)
         shown.append(i);
-    std::stable_sort(shown.begin(), shown.end(), [&group](int a, int b) {
-        return group.counts.value(group.machines.at(a)) > group.counts.value(group.machines.at(b));
+    std::sort(shown.begin(), shown.end(), [&group](int a, int b) {
+        const long long na = group.counts.value(group.machines.at(a)), nb = group.counts.value(group.machines.at(b));
+        return na != nb ? na > nb : group.machines.at(a) < group.machines.at(b);
     });
-    shown = shown.mid(0, kMachinesShown);
-    std::sort(shown.begin(), shown.end());
-    return shown;
+    return shown.mid(0, kMachinesShown);
 }
 
 // Every death of the service, by how it ended: a crash with a core is a signature above as well.

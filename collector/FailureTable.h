@@ -78,14 +78,15 @@ struct HangGroup {
         long long machines = 0;
     };
     QMap<int, InBuild> builds;
-    HangEvent example; // the latest
+    HangEvent example; // the latest (of equals, the greatest machine and monotonic time)
 };
 
 // A build of the service: one build-id (a script's "none" and a build-id not given, by version
 // too), what it did and how long it ran under supervision.
 struct BuildRow {
     QByteArray buildId;
-    QByteArray version; // the first given
+    QByteArray version; // that of its earliest event that gives one
+    long long versionAt = LLONG_MAX;
     long long first = 0; // its events' times
     long long last = 0;
     long long cycles = 0; // of its restarts, at most kCycleLimit each
@@ -121,7 +122,7 @@ struct RecentEntries {
     int nextBoot = 0;
     std::vector<MachineBuild> builds; // at most bounds.machineBuilds
     std::vector<std::pair<int, int>> failed; // (group, build) of its hangs and crashes
-    int current = -1; // the build of its latest event
+    int current = -1; // the build of its latest event (of equals, the greatest build)
     long long currentAt = LLONG_MIN;
 };
 
@@ -203,12 +204,12 @@ QByteArray MachineKey(const HangEvent &event);
 // now its group's example (the latest): its threads, if left out, are the caller's to fill in.
 bool AddHang(HangTable *table, const HangEvent &event);
 
-// The signatures, most failures first; the latest first among equals.
+// The signatures, most failures first; the latest first among equals, then by signature.
 QList<const HangGroup *> GroupsByFailures(const HangTable &table);
 // The deaths' words, the most deaths first.
 QList<QByteArray> DeathWords(const HangTable &table);
-// The indexes of the machines a signature's block names: those with the most, in the order first
-// seen, at most kMachinesShown.
+// The indexes of the machines a signature's block names: those with the most first, equals by
+// name, at most kMachinesShown (however the files were read).
 constexpr int kMachinesShown = 10;
 QList<int> ShownMachines(const HangGroup &group);
 // A printer's text as a terminal shows it: control characters as "?".

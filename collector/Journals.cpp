@@ -210,11 +210,24 @@ static QSet<QByteArray> HeldValues(sd_journal *journal, const char *field, int *
     return values;
 }
 
-// Reads the file's watchdog events within the range, a chunk at a time, each handed to take (which
-// may wait); false, with why, where the file cannot be opened or read.
-static bool ReadFile(const QString &path, const TimeRange &range, const std::function<void(std::vector<HangEvent> &&)> &take,
+// The cursor of the entry the journal is at.
+static int Cursor(sd_journal *journal, QByteArray *cursor)
+{
+    char *text = nullptr;
+    const int r = sd_journal_get_cursor(journal, &text);
+    if (r >= 0)
+        *cursor = text;
+    free(text); // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
+    return r;
+}
+
+// Reads the file's watchdog events within the range (those after the entry at file->after, where
+// given), a chunk at a time, each handed to take (which may wait); false, with why, where the file
+// cannot be opened or read, or no longer holds the entry at file->after.
+static bool ReadFile(JournalRead *file, const TimeRange &range, const std::function<void(std::vector<HangEvent> &&)> &take,
     QString *why)
 {
+    const QString &path = file->path;
     const QByteArray name = QFile::encodeName(path);
     const char *paths[] = {name.constData(), nullptr};
     sd_journal *journal = nullptr;
@@ -244,34 +257,46 @@ static bool ReadFile(const QString &path, const TimeRange &range, const std::fun
     }
     if (r >= 0)
         r = sd_journal_set_data_threshold(journal, kSmallFieldBytes);
-    if (r >= 0)
+    if (r >= 0 && !file->after.isEmpty()) {
+        // The entry last read, once more, and on from it.
+        r = sd_journal_seek_cursor(journal, file->after.constData());
+        if (r >= 0 && (r = sd_journal_next(journal)) >= 0 && (r == 0 || sd_journal_test_cursor(journal, file->after.constData()) <= 0)) {
+            sd_journal_close(journal);
+            file->changed = true;
+            *why = path + " no longer holds the entry the cache read last";
+            return false;
+        }
+    } else if (r >= 0) {
         r = range.since >= 0 ? sd_journal_seek_realtime_usec(journal, static_cast<uint64_t>(range.since))
                              : sd_journal_seek_head(journal);
+    }
     Entry entry;
     const EntryField field = [&entry](const char *fieldName) { return Field(entry, fieldName); };
     std::vector<HangEvent> chunk;
+    bool read = false;
     while (r >= 0 && (r = sd_journal_next(journal)) > 0) {
         HangEvent event;
         if ((r = ReadEntry(journal, &entry)) < 0)
             break;
+        read = true;
         // Past the end of the range, on: a file holds entries by each printer's own clocks.
         if (!EventFromEntry(field, &event) || (range.since >= 0 && event.realtimeUsec < range.since)
             || (range.until >= 0 && event.realtimeUsec > range.until))
             continue;
+        file->counted = true;
         // A hang or crash may be its signature's example: where, to read its threads at the end.
-        if ((event.kind == HangEvent::Hang || event.kind == HangEvent::Crash) && !event.signature.isEmpty()) {
-            char *cursor = nullptr;
-            if ((r = sd_journal_get_cursor(journal, &cursor)) < 0)
-                break;
-            event.cursor = cursor;
-            free(cursor); // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
-        }
+        if ((event.kind == HangEvent::Hang || event.kind == HangEvent::Crash) && !event.signature.isEmpty()
+            && (r = Cursor(journal, &event.cursor)) < 0)
+            break;
         chunk.push_back(std::move(event));
         if (chunk.size() >= kChunkEvents) {
             take(std::move(chunk));
             chunk.clear();
         }
     }
+    // At the end the library stays at the last entry read: where the next run goes on from.
+    if (r >= 0 && read)
+        r = Cursor(journal, &file->last);
     sd_journal_close(journal);
     if (r < 0) {
         *why = "cannot read the journal file " + path + ": " + ErrorText(-r);
@@ -283,16 +308,17 @@ static bool ReadFile(const QString &path, const TimeRange &range, const std::fun
 }
 
 // The threads of each signature's example that has none yet, read from its file by its cursor.
-static void ReadExampleThreads(const QStringList &files, HangTable *table)
+static void ReadExampleThreads(const std::vector<JournalRead> &files, HangTable *table)
 {
     QMap<int, QList<int>> byFile; // the groups whose example is in each file
     for (int i = 0; i < table->groups.size(); ++i) {
         const HangEvent &example = table->groups.at(i).example;
-        if (example.threads.isEmpty() && !example.cursor.isEmpty() && example.file >= 0 && example.file < files.size())
+        if (example.threads.isEmpty() && !example.cursor.isEmpty() && example.file >= 0
+            && example.file < static_cast<int>(files.size()))
             byFile[example.file].append(i);
     }
     for (auto file = byFile.constBegin(); file != byFile.constEnd(); ++file) {
-        const QByteArray name = QFile::encodeName(files.at(file.key()));
+        const QByteArray name = QFile::encodeName(files.at(static_cast<size_t>(file.key())).path);
         const char *paths[] = {name.constData(), nullptr};
         sd_journal *journal = nullptr;
         if (sd_journal_open_files(&journal, paths, 0) < 0)
@@ -319,7 +345,7 @@ int ReaderThreads()
 // events on this one, file after file in the order given, as one reader would: the table is the
 // same whatever the number of threads. Readers ahead of the file the table is at wait while
 // kBufferedEvents are waiting for it, so that memory stays bounded however many files there are.
-bool ReadJournals(const QStringList &files, const TimeRange &range, int threads, HangTable *table, QString *why)
+bool ReadJournals(std::vector<JournalRead> *files, const TimeRange &range, int threads, HangTable *table, QString *why)
 {
     struct Read {
         std::deque<std::vector<HangEvent>> chunks;
@@ -327,7 +353,7 @@ bool ReadJournals(const QStringList &files, const TimeRange &range, int threads,
         bool failed = false;
         QString why;
     };
-    std::vector<Read> reads(static_cast<size_t>(files.size()));
+    std::vector<Read> reads(files->size());
     std::mutex lock;
     std::condition_variable changed;
     size_t buffered = 0;
@@ -345,7 +371,7 @@ bool ReadJournals(const QStringList &files, const TimeRange &range, int threads,
             }
             QString failure;
             const bool ok = ReadFile(
-                files.at(static_cast<int>(i)), range,
+                &files->at(i), range,
                 [&](std::vector<HangEvent> &&chunk) {
                     std::unique_lock<std::mutex> held(lock);
                     buffered += chunk.size();
@@ -361,8 +387,17 @@ bool ReadJournals(const QStringList &files, const TimeRange &range, int threads,
             changed.notify_all();
         }
     };
+    // The library makes its process-wide state (the key of its hash tables) on first use, unguarded:
+    // made here, before the readers.
+    if (!files->empty()) {
+        const QByteArray name = QFile::encodeName(files->front().path);
+        const char *paths[] = {name.constData(), nullptr};
+        sd_journal *journal = nullptr;
+        if (sd_journal_open_files(&journal, paths, 0) >= 0)
+            sd_journal_close(journal);
+    }
     std::vector<std::thread> pool;
-    for (int t = 0; t < std::max(1, std::min(threads, static_cast<int>(files.size()))); ++t)
+    for (size_t t = 0; t < std::max<size_t>(1, std::min(static_cast<size_t>(std::max(1, threads)), files->size())); ++t)
         pool.emplace_back(reader);
     bool ok = true;
     for (size_t i = 0; ok && i < reads.size(); ++i) {
@@ -398,7 +433,7 @@ bool ReadJournals(const QStringList &files, const TimeRange &range, int threads,
     for (std::thread &thread : pool)
         thread.join();
     if (ok)
-        ReadExampleThreads(files, table);
+        ReadExampleThreads(*files, table);
     return ok;
 }
 

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 struct HangTable;
 
 // The journal files of each path: a file as it is, a directory's own and those of its immediate
@@ -43,10 +45,21 @@ struct TimeRange {
     long long until = -1;
 };
 
+// A journal file to read: its path, and the cursor of the entry read last where only what came after
+// it is to be read; for the reader to fill in, the cursor of the last entry it read, whether any of
+// its events was within the range, and whether it no longer holds the entry at after.
+struct JournalRead {
+    QString path;
+    QByteArray after;
+    QByteArray last;
+    bool counted = false;
+    bool changed = false;
+};
+
 // The watchdog's restarts (heartbeat timeout, service not found, hourly) and crash events of the
 // files, within the range, added to the table file after file, the files read on as many threads.
-// false, with why, where a file cannot be opened or read.
-bool ReadJournals(const QStringList &files, const TimeRange &range, int threads, HangTable *table, QString *why);
+// false, with why, where a file cannot be opened or read, or no longer holds its after entry.
+bool ReadJournals(std::vector<JournalRead> *files, const TimeRange &range, int threads, HangTable *table, QString *why);
 
 // A time as journalctl takes it ("2026-12-01 09:00", "yesterday", "-7d"), read by systemd-analyze,
 // which parses it as journalctl does; false, with why, where it is none.

@@ -15,6 +15,7 @@
 #include "FailureTable.h"
 #include "Journals.h"
 #include "Report.h"
+#include "TableCache.h"
 #include "WatchdogConfig.h"
 
 // The names of the certificates the front let uploads through with, at most as many as the table
@@ -43,6 +44,99 @@ static bool ReadFrontLog(const QString &path, QSet<QByteArray> *names, QString *
 static bool WriteAll(FILE *file, const QByteArray &text)
 {
     return fwrite(text.constData(), 1, static_cast<size_t>(text.size()), file) == static_cast<size_t>(text.size());
+}
+
+// The table of the journal files (those of the paths given) within the range, read on as many threads. With a cache
+// directory, the table is kept there, and where one kept before still holds (load), only what came
+// since is read into it. false, with why, where a file cannot be read.
+static bool ReadTable(const QStringList &paths, const QStringList &journals, const TimeRange &range, int threads,
+    const QString &cacheDirectory, bool load, HangTable *table, QString *why)
+{
+    // Each file once however many names it has, in the order the table reads them.
+    QHash<QString, JournalHeader> headerOf;
+    QList<unsigned long long> heads;
+    for (const QString &journal : journals) {
+        const JournalHeader header = ReadJournalHeader(journal);
+        headerOf.insert(journal, header);
+        heads.append(header.journal ? header.headRealtime : ~0ULL);
+    }
+    QList<JournalHeader> headers;
+    QSet<QByteArray> seen;
+    std::vector<JournalRead> files;
+    for (const QString &path : JournalOrder(journals, heads)) {
+        const JournalHeader header = headerOf.value(path);
+        if (header.journal && seen.contains(header.fileId))
+            continue;
+        if (header.journal)
+            seen.insert(header.fileId);
+        headers.append(header);
+        files.push_back({path, {}, {}, false, false});
+    }
+    TableCache cache;
+    cache.table.bounds = table->bounds;
+    cache.table.keep = table->keep;
+    cache.key = CacheKey(paths, range.since, range.until, *table);
+    const QString cacheFile = cacheDirectory.isEmpty() ? QString() : CacheFile(cacheDirectory, cache.key);
+    QString notUsed;
+    bool cached = load && !cacheFile.isEmpty() && LoadCache(cacheFile, &cache, &notUsed);
+    // What is cached holds only where each file it read is there still, as it was or with entries
+    // appended (an archived file keeps its identity under its new name), or gave the table nothing.
+    std::vector<bool> read(files.size(), true);
+    for (size_t i = 0; cached && i < files.size(); ++i) {
+        const JournalHeader &now = headers.at(static_cast<int>(i));
+        const auto before = cache.files.constFind(now.fileId);
+        if (!now.journal || before == cache.files.constEnd())
+            continue;
+        cached = before->seqnumId == now.seqnumId && before->headSeqnum == now.headSeqnum && now.entries >= before->entries
+            && now.tailSeqnum >= before->tailSeqnum;
+        read[i] = now.entries != before->entries || now.tailSeqnum != before->tailSeqnum;
+        files[i].after = before->cursor;
+    }
+    for (auto before = cache.files.constBegin(); cached && before != cache.files.constEnd(); ++before)
+        cached = !before->counted || seen.contains(before.key());
+    if (!cached) {
+        cache.table = *table;
+        cache.files.clear();
+        std::fill(read.begin(), read.end(), true);
+        for (JournalRead &file : files)
+            file.after.clear();
+    }
+    std::vector<JournalRead> toRead;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (read[i])
+            toRead.push_back(files[i]);
+    if (!ReadJournals(&toRead, range, threads, &cache.table, why)) {
+        // A file changed in a way no append explains: all of them read again.
+        const bool changed = std::any_of(toRead.begin(), toRead.end(), [](const JournalRead &file) { return file.changed; });
+        return cached && changed && ReadTable(paths, journals, range, threads, cacheDirectory, false, table, why);
+    }
+    for (size_t i = 0, next = 0; i < files.size(); ++i) {
+        const JournalHeader &now = headers.at(static_cast<int>(i));
+        const JournalRead *const file = read[i] ? &toRead[next++] : nullptr;
+        if (!now.journal)
+            continue;
+        CachedFile &kept = cache.files[now.fileId];
+        if (file != nullptr) {
+            kept.cursor = file->last.isEmpty() ? file->after : file->last;
+            kept.counted = kept.counted || file->counted;
+        }
+        kept.seqnumId = now.seqnumId;
+        kept.headSeqnum = now.headSeqnum;
+        kept.entries = now.entries;
+        kept.tailSeqnum = now.tailSeqnum;
+    }
+    // Files no longer there that gave the table nothing.
+    for (auto kept = cache.files.begin(); kept != cache.files.end();)
+        kept = seen.contains(kept.key()) ? std::next(kept) : cache.files.erase(kept);
+    for (HangGroup &group : cache.table.groups) { // an example's place in this run's files
+        group.example.file = -1;
+        group.example.cursor.clear();
+    }
+    QString unsaved;
+    if (!cacheFile.isEmpty() && !SaveCache(cacheFile, cache, &unsaved))
+        (void)fprintf(stderr, "%s: the table is not kept for the next run: %s\n", kFailuresName, qPrintable(unsaved));
+    *table = std::move(cache.table);
+    return true;
 }
 
 static int Fail(const QString &why, int status = 1)
@@ -90,10 +184,15 @@ int main(int argc, char *argv[])
         "Worse too: where the build's failures a 1,000 hours lie above this beyond their 95 % interval.", "rate");
     const QCommandLineOption json("json", "One JSON document of every figure in place of the text.");
     const QCommandLineOption html("html", "A page with charts, to open in a browser, written to this file too.", "file");
+    const QCommandLineOption cache("cache",
+        "Keep what was read of each journal file, and the table made of it, in this directory, so that the next run "
+        "reads only what came since (default: " + QString(kFailuresName) + " under $XDG_CACHE_HOME or ~/.cache).",
+        "dir");
+    const QCommandLineOption noCache("no-cache", "Read every journal file from its start, and keep nothing.");
     const QCommandLineOption threads("threads",
         "Read the journal files on at most this many threads (default: one a processor this process may run on).", "n");
     parser.addOptions(
-        {directory, since, until, debugDir, frontLog, builds, gate, baseline, maxRatio, maxRate, json, html, threads});
+        {directory, since, until, debugDir, frontLog, builds, gate, baseline, maxRatio, maxRate, json, html, cache, noCache, threads});
     parser.addPositionalArgument("file", "A journal file, beside the directories.", "[file...]");
     parser.process(app);
 
@@ -140,12 +239,10 @@ int main(int argc, char *argv[])
     HangTable table;
     // The builds judged get a row whatever else the journals name.
     table.keep = {parser.value(gate).toUtf8(), parser.value(baseline).toUtf8()};
-    QList<unsigned long long> heads;
-    for (const QString &journal : journals) {
-        const JournalHeader header = ReadJournalHeader(journal);
-        heads.append(header.journal ? header.headRealtime : ~0ULL);
-    }
-    if (!ReadJournals(JournalOrder(journals, heads), range, readers, &table, &why))
+    if (parser.isSet(cache) && parser.isSet(noCache))
+        return Fail("--cache and --no-cache go one without the other", 2);
+    const QString cacheDirectory = parser.isSet(noCache) ? QString() : parser.isSet(cache) ? parser.value(cache) : DefaultCacheDirectory();
+    if (!ReadTable(paths, journals, range, readers, cacheDirectory, true, &table, &why))
         return Fail(why);
 
     const QString debug = parser.value(debugDir);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the watchdog and runs every test, then again under AddressSanitizer and UBSan, and the
-# log's tests under ThreadSanitizer. A test that is skipped or does not run fails the run as much
+# log's tests and the table's reading on threads under ThreadSanitizer. A test that is skipped or does not run fails the run as much
 # as one that fails. TEST_SANITIZERS=no leaves out the sanitizer runs (CI's Debian 13 run, whose
 # sources the Debian 12 run checked under them already).
 set -eu
@@ -21,6 +21,6 @@ cmake --build build-sanitize -j"$jobs"
 suite build-sanitize
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=thread -DWATCHDOG_WERROR=ON
-cmake --build build-tsan -j"$jobs" --target unit_tests
+cmake --build build-tsan -j"$jobs" --target unit_tests failures_tests
 export TSAN_OPTIONS=halt_on_error=1
-suite build-tsan -R '^LogTest\.'
+suite build-tsan -R '^(LogTest\.|FailuresCommand\.(TheSameTableWhateverTheNumberOfThreads|ACachedRefresh))'

@@ -158,7 +158,7 @@ TEST(HangTableTest, CrashesBesideHangsAndDeathsByHowTheyEnded)
     const int hangRow = text.indexOf("\naaaa                  1        1 " + When(3000) + " " + When(3000) + " hang\n");
     EXPECT_GE(crashRow, 0) << text.constData();
     EXPECT_GT(hangRow, crashRow) << "most failures first";
-    EXPECT_NE(text.indexOf("\nsignature cccc: 9 crashes on 2 machines\n  machines: host-1 (11111111) 4, host-2 (22222222) 5\n"
+    EXPECT_NE(text.indexOf("\nsignature cccc: 9 crashes on 2 machines\n  machines: host-2 (22222222) 5, host-1 (11111111) 4\n"
                            "  builds: unnamed 9 on 2 machines\n  where: SIGSEGV in korvelW618Service ParsePrinterStatus()\n"),
         -1)
         << text.constData();

@@ -491,3 +491,94 @@ TEST(FailuresCommand, TheSameTableWhateverTheNumberOfThreads)
     EXPECT_EQ(Everything(collectors, window + QStringList {"--threads", "8"}), Everything(collectors, window + QStringList {"--threads", "1"}));
     EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", dir.filePath("one"), "--threads", "0"}).status, 2);
 }
+
+// With a cache, a run reads only what came since the last: its table is the one a whole read
+// makes, however the files changed in between, and a cache that cannot be trusted is read past.
+TEST(FailuresCommand, ACachedRefreshMakesTheTableAWholeReadMakes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString one = dir.filePath("one"), two = dir.filePath("two"), cache = dir.filePath("cache");
+    const auto write = [&](const QString &file, const QByteArray &entries) { WriteJournal(dir.filePath(file), entries); };
+    const auto cacheFile = [&] {
+        const QStringList files = QDir(cache).entryList({"table-*.cache"}, QDir::Files, QDir::Time);
+        return files.isEmpty() ? QString() : QDir(cache).filePath(files.first());
+    };
+    write("one/remote-printer-1.journal", Hours("printer-1", 'a', "1.0-1", 0, 30));
+    write("one/remote-printer-2.journal", Hours("printer-2", 'b', "1.0-1", 0, 30));
+    write("two/remote.journal", Hours("printer-3", 'c', "1.0-1", 0, 20) + Hours("printer-4", 'd', "2.0-1", 0, 20));
+    const QStringList window = {"--since", "2026-12-01 12:00:00", "--until", "2026-12-04 00:00:00"};
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the first run", [] {}},
+        {"nothing new", [] {}},
+        {"entries appended", [&] { write("one/remote-printer-1.journal", Hours("printer-1", 'a', "2.0-1", 30, 20)); }},
+        {"a new file", [&] { write("one/remote-printer-5.journal", Hours("printer-5", 'e', "2.0-1", 0, 40)); }},
+        {"a file archived under its new name and a new one begun",
+            [&] {
+                ASSERT_TRUE(QFile::rename(dir.filePath("one/remote-printer-2.journal"),
+                    dir.filePath("one/remote-printer-2@0b-1-0000000000000001.journal")));
+                write("one/remote-printer-2.journal", Hours("printer-2", 'b', "2.0-1", 30, 30));
+            }},
+        {"entries sent again into another collector's file",
+            [&] { write("two/remote-printer-1.journal", Hours("printer-1", 'a', "2.0-1", 40, 30)); }},
+        {"a file appended to where the rest of the fleet is",
+            [&] { write("two/remote.journal", Hours("printer-3", 'c', "1.0-1", 20, 30) + Hours("printer-4", 'd', "2.0-1", 20, 30)); }},
+        {"a file written anew under its name",
+            [&] {
+                write("new/remote-printer-5.journal", Hours("printer-5", 'e', "2.0-1", 5, 20));
+                ASSERT_TRUE(QFile::remove(dir.filePath("one/remote-printer-5.journal")));
+                ASSERT_TRUE(QFile::rename(dir.filePath("new/remote-printer-5.journal"), dir.filePath("one/remote-printer-5.journal")));
+            }},
+        {"a file removed", [&] { ASSERT_TRUE(QFile::remove(dir.filePath("one/remote-printer-5.journal"))); }},
+        {"the cache cut short",
+            [&] {
+                write("one/remote-printer-1.journal", Hours("printer-1", 'a', "2.0-1", 50, 10));
+                ASSERT_TRUE(QFile::resize(cacheFile(), QFileInfo(cacheFile()).size() / 2));
+            }},
+        {"a byte of the cache changed",
+            [&] {
+                QFile file(cacheFile());
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                ASSERT_TRUE(file.seek(file.size() / 2));
+                const char byte = file.peek(1).at(0);
+                file.putChar(static_cast<char>(byte ^ 1));
+            }},
+        {"the cache another's to write",
+            [&] {
+                write("one/remote-printer-6.journal", Hours("printer-6", 'f', "2.0-1", 0, 10));
+                ASSERT_TRUE(QFile::setPermissions(cacheFile(), QFile::permissions(cacheFile()) | QFile::WriteOther));
+            }},
+        {"no cache at all but junk", [&] {
+                QFile file(cacheFile());
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                file.write("korvelW618Failures table cache 1\n" + QByteArray(100, '\xff'));
+            }},
+    };
+    for (const Case &each : cases) {
+        each.change();
+        const QByteArray whole = Everything({one, two}, {"--no-cache"});
+        EXPECT_EQ(Everything({one, two}, {"--cache", cache}), whole) << each.what;
+        EXPECT_EQ(Everything({one, two}, window + QStringList {"--cache", cache}),
+            Everything({one, two}, window + QStringList {"--no-cache"}))
+            << each.what;
+    }
+    // What a refresh reads: the new file, not one whose header says nothing came since (its
+    // entries, made unreadable here, are not looked at), where a whole read fails on them.
+    EXPECT_TRUE(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", one, "-D", two, "--cache", cache}).out.startsWith("64 hangs of 5 signatures on 5 machines"));
+    QFile file(dir.filePath("one/remote-printer-1.journal"));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(4096));
+    ASSERT_GT(file.write(QByteArray(static_cast<int>(file.size()) - 4096, '\0')), 0);
+    file.close();
+    write("two/remote-printer-7.journal", Hours("printer-7", '7', "2.0-1", 0, 10));
+    const Ran refresh = RunTool(FAILURES_TEST_EXECUTABLE, {"-D", one, "-D", two, "--cache", cache});
+    EXPECT_TRUE(refresh.out.startsWith("67 hangs of 6 signatures on 6 machines")) << refresh.out.constData() << refresh.err.constData();
+    EXPECT_NE(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", one, "-D", two, "--no-cache"}).out, refresh.out);
+    EXPECT_TRUE(QFileInfo(cacheFile()).exists());
+    EXPECT_EQ(QFileInfo(cache).permissions() & (QFile::WriteGroup | QFile::WriteOther | QFile::ReadOther), 0);
+    EXPECT_EQ(RunTool(FAILURES_TEST_EXECUTABLE, {"-D", one, "--cache", cache, "--no-cache"}).status, 2);
+}
