@@ -338,7 +338,7 @@ int ReaderThreads()
     CPU_ZERO(&cpus);
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
         return std::max(1, CPU_COUNT(&cpus));
-    return std::max(1U, std::thread::hardware_concurrency());
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
 // The files are read on threads of their own, each a file at a time, and the table made of their

@@ -14,9 +14,8 @@
 
 #include "WatchdogConfig.h"
 
-// A cache file: this line, the table's version, the key, then the table and the files as one
-// block, and the SHA-256 of that block: a cache cut short or changed on disk is found out before a
-// byte of it is taken.
+// A cache file: this line, the table's version, the key, then the table and the files, and the
+// SHA-256 of those: a cache cut short or changed on disk is found out before a byte of it is taken.
 static const char kCacheMagic[] = "korvelW618Failures table cache 1\n";
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_15;
 
@@ -73,6 +72,7 @@ static QDataStream &operator>>(QDataStream &in, HangEvent &e)
     return in;
 }
 static QDataStream &operator<<(QDataStream &out, const HangGroup::InBuild &b) { return out << b.count << b.machines; }
+// cppcheck-suppress constParameter ; the stream writes into it
 static QDataStream &operator>>(QDataStream &in, HangGroup::InBuild &b) { return in >> b.count >> b.machines; }
 static QDataStream &operator<<(QDataStream &out, const HangGroup &g)
 {
@@ -93,12 +93,14 @@ static QDataStream &operator<<(QDataStream &out, const BuildRow &r)
     return out << r.buildId << r.version << r.versionAt << r.first << r.last << r.cycles << r.looseCycles << r.hangs
                << r.crashes << r.deaths;
 }
+// cppcheck-suppress constParameter ; the stream writes into it
 static QDataStream &operator>>(QDataStream &in, BuildRow &r)
 {
     return in >> r.buildId >> r.version >> r.versionAt >> r.first >> r.last >> r.cycles >> r.looseCycles >> r.hangs
         >> r.crashes >> r.deaths;
 }
 static QDataStream &operator<<(QDataStream &out, const DayFigures &d) { return out << d.failures << d.cycles << d.printers; }
+// cppcheck-suppress constParameter ; the stream writes into it
 static QDataStream &operator>>(QDataStream &in, DayFigures &d) { return in >> d.failures >> d.cycles >> d.printers; }
 
 // A container's size, refused past what a table may hold so that a damaged count allocates nothing.
@@ -191,10 +193,10 @@ static bool Sound(const HangTable &t)
             return false;
     if (std::any_of(t.buildIndex.begin(), t.buildIndex.end(), [&](int i) { return !isBuild(i); }))
         return false;
-    for (const HangGroup &g : t.groups)
-        if (std::any_of(g.builds.keyBegin(), g.builds.keyEnd(), [&](int i) { return !isBuild(i); })
-            || g.machines.size() != g.counts.size())
-            return false;
+    if (!std::all_of(t.groups.begin(), t.groups.end(), [&](const HangGroup &g) {
+            return std::all_of(g.builds.keyBegin(), g.builds.keyEnd(), isBuild) && g.machines.size() == g.counts.size();
+        }))
+        return false;
     for (const RecentEntries &m : t.recent) {
         if (m.next < 0 || m.next >= kRecentEntries || m.nextBoot < 0 || m.nextBoot >= kBootsKept
             || (m.current != -1 && !isBuild(m.current)))
@@ -218,6 +220,24 @@ static bool OwnAlone(int fd, const QString &directory)
         && lstat(QFile::encodeName(directory).constData(), &dir) == 0 && S_ISDIR(dir.st_mode) && dir.st_uid == user
         && (dir.st_mode & 022) == 0;
 }
+
+// Writes what it is given on to a file, and into a digest: the table is kept without a copy of it.
+class DigestWriter : public QIODevice {
+public:
+    DigestWriter(QIODevice *file, QCryptographicHash *digest) : m_file(file), m_digest(digest) { open(WriteOnly); }
+
+protected:
+    qint64 readData(char * /*data*/, qint64 /*size*/) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        m_digest->addData(data, static_cast<int>(size));
+        return m_file->write(data, size);
+    }
+
+private:
+    QIODevice *m_file;
+    QCryptographicHash *m_digest;
+};
 
 bool LoadCache(const QString &path, TableCache *cache, QString *why)
 {
@@ -244,25 +264,24 @@ bool LoadCache(const QString &path, TableCache *cache, QString *why)
         return false;
     }
     // The block's digest first, read through in pieces, then the block itself.
-    const qint64 begin = file.pos();
-    quint64 length = 0;
-    in >> length;
+    constexpr qint64 kDigestBytes = 32;
+    const qint64 begin = file.pos(), end = file.size() - kDigestBytes;
     QCryptographicHash digest(QCryptographicHash::Sha256);
     constexpr qint64 kPiece = 1 << 20;
-    for (quint64 left = length; in.status() == QDataStream::Ok && left > 0;) {
-        const QByteArray piece = file.read(static_cast<qint64>(std::min<quint64>(left, kPiece)));
+    for (qint64 at = begin; at < end;) {
+        const QByteArray piece = file.read(std::min(end - at, kPiece));
         if (piece.isEmpty())
             break;
         digest.addData(piece);
-        left -= static_cast<quint64>(piece.size());
+        at += piece.size();
     }
-    if (in.status() != QDataStream::Ok || file.read(32) != digest.result() || !file.atEnd() || !file.seek(begin + 8)) {
+    if (end < begin || file.pos() != end || file.read(kDigestBytes) != digest.result() || !file.seek(begin)) {
         *why = "damaged";
         return false;
     }
     ReadTable(in, &cache->table);
     in >> cache->files;
-    if (in.status() != QDataStream::Ok || file.pos() != begin + 8 + static_cast<qint64>(length) || !Sound(cache->table)) {
+    if (in.status() != QDataStream::Ok || file.pos() != end || !Sound(cache->table)) {
         *why = "damaged";
         return false;
     }
@@ -276,23 +295,22 @@ bool SaveCache(const QString &path, const TableCache &cache, QString *why)
         *why = directory + ": cannot be made the user's alone";
         return false;
     }
-    QByteArray block;
-    {
-        QDataStream out(&block, QIODevice::WriteOnly);
-        out.setVersion(kStreamVersion);
-        WriteTable(out, cache.table);
-        out << cache.files;
-    }
     QSaveFile file(path);
-    QByteArray head;
-    {
-        QDataStream out(&head, QIODevice::WriteOnly);
-        out.setVersion(kStreamVersion);
-        out << QByteArray(kWatchdogVersion) << cache.key << static_cast<quint64>(block.size());
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)) {
+        *why = path + ": " + file.errorString();
+        return false;
     }
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
-        || file.write(kCacheMagic, sizeof kCacheMagic - 1) < 0 || file.write(head) < 0 || file.write(block) < 0
-        || file.write(QCryptographicHash::hash(block, QCryptographicHash::Sha256)) < 0 || !file.commit()) {
+    QDataStream head(&file);
+    head.setVersion(kStreamVersion);
+    (void)file.write(kCacheMagic, sizeof kCacheMagic - 1); // a failed write fails the commit below
+    head << QByteArray(kWatchdogVersion) << cache.key;
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    DigestWriter writer(&file, &digest);
+    QDataStream out(&writer);
+    out.setVersion(kStreamVersion);
+    WriteTable(out, cache.table);
+    out << cache.files;
+    if (out.status() != QDataStream::Ok || file.write(digest.result()) < 0 || !file.commit()) {
         *why = path + ": " + file.errorString();
         return false;
     }

@@ -45,5 +45,4 @@ bool LoadCache(const QString &file, TableCache *cache, QString *why);
 
 // The cache written to file (its directory made for the user alone where missing), in place of
 // what was there, and the oldest of the directory's other tables removed past kCacheTables.
-constexpr int kCacheTables = 8;
 bool SaveCache(const QString &file, const TableCache &cache, QString *why);

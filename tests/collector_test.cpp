@@ -35,6 +35,9 @@ Ran RunTool(const QString &program, const QStringList &arguments, const QByteArr
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TZ", "UTC");
     environment.remove("DEBUGINFOD_URLS");
+    // The tables it keeps, in a directory of this test's, not in the home of the user it runs as.
+    static const QTemporaryDir caches;
+    environment.insert("XDG_CACHE_HOME", caches.path());
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
     process.write(input);

@@ -90,6 +90,8 @@ mv "$work/stripped.debug" "$work/debug/.build-id/$(echo "$stripped_id" | cut -c1
 # The table as the package for this machine's release ships it.
 dpkg-deb -x "$(ls build-deb-"$here-$arch"/korvel-w618-failures_*_"$arch".deb)" "$work/table"
 table=$work/table/usr/bin/korvelW618Failures
+# Its tables kept here, not in the home of the user CI runs as.
+export XDG_CACHE_HOME="$work/cache-home"
 
 step "the fleet's keys and certificates, the collector's TLS front and journal-remote behind it"
 examples=$work/table/usr/share/doc/korvel-w618-failures/examples
@@ -448,8 +450,8 @@ answer=$({ sleep 8; cat "$work/idle.export"; } | curl -sS -o /dev/null -w '%{htt
 [ "$answer" = 202 ] || fail "an upload idle for 8 s was answered $answer: $(tail -n 3 "$work/refused.log")"
 echo "idle 8 s, then answered 202; printer-13 connected $(front_log | grep -c '^<5>upload from .*, certificate printer-13 serial' || :) times in all"
 
-step "the table on the collector"
-"$table" -D "$work/remote" --debug-dir "$work/debug" >"$work/table.txt" || fail "korvelW618Failures"
+step "the table on the collector, its reading kept in a cache"
+"$table" -D "$work/remote" --debug-dir "$work/debug" --cache "$work/cache" >"$work/table.txt" || fail "korvelW618Failures"
 cat "$work/table.txt"
 ! grep -q 'forged' "$work/table.txt" || fail "a refused peer in the table"
 head -n 1 "$work/table.txt" | grep -Eq '^4 hangs and [0-9]+ crashes of 5 signatures on 2 machines, ' ||
@@ -473,6 +475,11 @@ grep -Eq "korvelW618Service \[$stripped_id\] \+0x[0-9a-f]+ FlushSpool\(\), named
     fail "the stripped build's FlushSpool not named from its debug file"
 "$table" -D "$work/remote" --since "$(date -d @"$began" '+%Y-%m-%d %H:%M:%S')" | head -n 1 | grep -Eq '^4 hangs and [0-9]+ crashes of 5' ||
     fail "--since"
+
+step "the table again from its cache, only what came since read: the same"
+"$table" -D "$work/remote" --debug-dir "$work/debug" --cache "$work/cache" >"$work/cached.txt" || fail "korvelW618Failures --cache"
+cmp -s "$work/table.txt" "$work/cached.txt" || fail "the table from the cache: $(diff "$work/table.txt" "$work/cached.txt")"
+ls "$work/cache"/table-*.cache >/dev/null || fail "no table kept in the cache"
 
 step "the failures by build: the second build's rate the higher, the gate fails on it and passes on the first against itself"
 "$table" -D "$work/remote" --builds >"$work/builds.txt" || fail "korvelW618Failures --builds"
@@ -505,7 +512,10 @@ answer=$(upload printer-99 "$heartbeat_timeout_id" --cert "$work/fleet/printer-1
 [ "$answer" = 202 ] || fail "the upload under another host name was answered $answer"
 wait_for 10 has_arrived_from printer-99 || fail "the upload under another host name did not arrive"
 front_log | sed 's/^<[0-9]*>//' >"$work/front.txt"
-"$table" -D "$work/remote" --front-log "$work/front.txt" >"$work/claimed.txt" || fail "korvelW618Failures --front-log"
+"$table" -D "$work/remote" --front-log "$work/front.txt" --cache "$work/cache" >"$work/claimed.txt" || fail "korvelW618Failures --front-log"
+# The cache's table, with the entries that came since, as a whole read makes it.
+"$table" -D "$work/remote" --front-log "$work/front.txt" --no-cache >"$work/whole.txt" || fail "korvelW618Failures --no-cache"
+cmp -s "$work/claimed.txt" "$work/whole.txt" || fail "the refreshed table: $(diff "$work/whole.txt" "$work/claimed.txt")"
 sed -n '/no upload was let through with a certificate of/,/^$/p' "$work/claimed.txt" >"$work/named.txt"
 grep -q '^  printer-99 (' "$work/named.txt" || fail "printer-99 not named: $(cat "$work/claimed.txt")"
 ! grep -q '^  printer-1[23] (' "$work/named.txt" || fail "a printer with its own certificate named: $(cat "$work/named.txt")"
