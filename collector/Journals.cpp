@@ -222,9 +222,9 @@ static int Cursor(sd_journal *journal, QByteArray *cursor)
 }
 
 // Reads the file's watchdog events within the range (those after the entry at file->after, where
-// given), a chunk at a time, each handed to take (which may wait); false, with why, where the file
-// cannot be opened or read, or no longer holds the entry at file->after.
-static bool ReadFile(JournalRead *file, const TimeRange &range, const std::function<void(std::vector<HangEvent> &&)> &take,
+// given), a chunk at a time, each handed to take (which may wait, and says whether to go on); false,
+// with why, where the file cannot be opened or read, or no longer holds the entry at file->after.
+static bool ReadFile(JournalRead *file, const TimeRange &range, const std::function<bool(std::vector<HangEvent> &&)> &take,
     QString *why)
 {
     const QString &path = file->path;
@@ -290,7 +290,8 @@ static bool ReadFile(JournalRead *file, const TimeRange &range, const std::funct
             break;
         chunk.push_back(std::move(event));
         if (chunk.size() >= kChunkEvents) {
-            take(std::move(chunk));
+            if (!take(std::move(chunk)))
+                break;
             chunk.clear();
         }
     }
@@ -303,7 +304,7 @@ static bool ReadFile(JournalRead *file, const TimeRange &range, const std::funct
         return false;
     }
     if (!chunk.empty())
-        take(std::move(chunk));
+        (void)take(std::move(chunk)); // the last: nothing more to stop
     return true;
 }
 
@@ -378,6 +379,7 @@ bool ReadJournals(std::vector<JournalRead> *files, const TimeRange &range, int t
                     reads[i].chunks.push_back(std::move(chunk));
                     changed.notify_all();
                     changed.wait(held, mayGoOn);
+                    return !stop;
                 },
                 &failure);
             const std::lock_guard<std::mutex> held(lock);

@@ -13,8 +13,9 @@ int (*g_pfnClockGetTime)(clockid_t clock, timespec *time) = clock_gettime;
 
 QString FormatLocalTime(const char *pattern, const timespec &instant)
 {
-    tm local;
-    localtime_r(&instant.tv_sec, &local);
+    tm local {};
+    if (localtime_r(&instant.tv_sec, &local) == nullptr) // a time no calendar holds: the epoch's fields
+        local = tm {};
     struct Field {
         const char *token;
         int value;
@@ -46,8 +47,8 @@ QString FormatLocalTime(const char *pattern, const timespec &instant)
 
 QString FormatLocalTime(const char *pattern)
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    timespec now {};
+    (void)clock_gettime(CLOCK_REALTIME, &now); // a clock Linux always has, into memory of ours: cannot fail
     return FormatLocalTime(pattern, now);
 }
 
@@ -67,8 +68,8 @@ void MakePath(const char *path)
 
 double SecondsSince(const timespec &from)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now); // a clock Linux always has, into memory of ours: cannot fail
     return static_cast<double>(now.tv_sec - from.tv_sec) + static_cast<double>(now.tv_nsec - from.tv_nsec) / 1e9;
 }
 
