@@ -36,7 +36,7 @@ struct Death {
 static QByteArray s_strRefused;        // why the watchdog is not the subreaper; empty where it is
 static bool s_bSubreaper = false;
 static QSet<QByteArray> s_setStopping; // instances the restart procedure ends
-static QSet<QByteArray> s_setReaped;   // instances reaped since the last DropEnded
+static QSet<QByteArray> s_setReaped;   // instances reaped since the snapshot was begun
 static QList<Death> s_listDeaths;      // since the last TakeDeath, the latest last
 static QList<RepeatedLine> s_listLines; // by their words
 static QList<Crash> s_listCrashes;     // not yet looked into
@@ -199,6 +199,8 @@ void NoteStopping(const QByteArray &pids)
     if (s_llOomKills < 0)
         s_llOomKills = OomKills();
 }
+
+void BeginSnapshot() { s_setReaped.clear(); }
 
 int DropEnded(const char *procDir, QByteArray *pids)
 {

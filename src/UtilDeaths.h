@@ -26,7 +26,11 @@ void ReapEnded(const QByteArray &processName);
 // The PIDs (blank-separated) of the instances the restart procedure is about to end.
 void NoteStopping(const QByteArray &pids);
 
-// Takes out of pids (blank-separated) every instance that has ended: reaped since the last call,
+// A snapshot of the process table is about to be taken: the instances reaped from here on are
+// those it may list still. One reaped before it is gone from it, and its PID may be a successor's.
+void BeginSnapshot();
+
+// Takes out of pids (blank-separated) every instance that has ended: reaped since BeginSnapshot,
 // or a zombie in procDir (a /proc tree) that another process has not reaped yet. Answers how many.
 int DropEnded(const char *procDir, QByteArray *pids);
 

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +285,9 @@ bool CheckIsRunning(Presence *seen)
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "command too long, not run: %s", kPresenceCommand);
         return false;
     }
+    // A file there after the command is the command's own.
+    (void)unlink(snapshotPath.toLocal8Bit().constData());
+    BeginSnapshot();
     errno = 0;
     const int status = g_pfnSystem(command);
     // Every instance that ended is known before any is judged: its zombie, which ps -A still lists,
@@ -291,12 +295,19 @@ bool CheckIsRunning(Presence *seen)
     ReapEnded(processName.toLatin1());
     QByteArray notRun = CommandNotRun(status, errno, ShellStatuses::None);
     // A pipeline answers its last command's status: grep's 1 where it found no line, 2 where it
-    // failed (a full file system: the redirection still made the empty file), as the shell's own
-    // 2 where it could not fork or make the redirection. Only 1 says the service is not listed;
+    // failed (a full file system: the redirection still made the empty file), as dash's own 2
+    // where it could not fork or make the redirection. Only 1 says the service is not listed;
     // 126 and 127 are a grep that cannot run, as good as a ps that lists nothing.
     if (notRun.isEmpty() && WIFEXITED(status) && WEXITSTATUS(status) >= 2 && WEXITSTATUS(status) < 126)
         notRun = "the snapshot was not written whole (status " + QByteArray::number(WEXITSTATUS(status))
             + WhyNotWritable(kScratchDir) + ")";
+    // Whatever status a shell chooses (bash answers 1 where it could not make the redirection, as
+    // grep does where it found no line), a snapshot that is not there as a file was not written.
+    struct stat made {};
+    const bool there = lstat(snapshotPath.toLocal8Bit().constData(), &made) == 0;
+    if (notRun.isEmpty() && (!there || !S_ISREG(made.st_mode)))
+        notRun = "the snapshot was not written (" + QByteArray(there ? "no regular file" : "none") + " after status "
+            + QByteArray::number(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + WhyNotWritable(kScratchDir) + ")";
     if (!notRun.isEmpty()) {
         QFile::remove(snapshotPath);
         seen->fromProc = true;

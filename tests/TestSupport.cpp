@@ -44,7 +44,7 @@ QByteArray BuildIdOf(const char *path)
 void CleanRoot()
 {
     std::error_code ignored;
-    for (const char *dir : {"log", "temp", "cfg", "standin", "proc", "cgroup", "cores", "tools"})
+    for (const char *dir : {"log", "temp", "cfg", "standin", "proc", "cgroup", "cores", "tools", "work", "work.old"})
         fs::remove_all(fs::path(kPackageRoot) / dir, ignored);
 }
 

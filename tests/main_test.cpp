@@ -97,9 +97,11 @@ TEST_F(SupervisionTest, SnapshotNameShowsLocalTime)
 }
 
 // A snapshot that could not be taken whole tells nothing of the service: where the pipeline
-// answered 2 (grep could not write it, on a full file system; the shell could not fork it or make
-// its redirection, into a plain file in place of the scratch directory), the service is judged
-// from /proc. Where it ran and answered grep's 1, or 127 for a grep missing, it is not listed.
+// answered 2 (grep could not write it, on a full file system; dash could not fork it or make its
+// redirection, into a plain file in place of the scratch directory), or where no snapshot is there
+// as a file whatever it answered (bash answers 1 for a redirection it could not make, as grep does
+// for no line), the service is judged from /proc. Where a snapshot was written and the pipeline
+// answered grep's 1, or 127 for a grep missing, it is not listed.
 TEST_F(SupervisionTest, PresenceCheckWithoutAWholeSnapshot)
 {
     const std::string judged = "cannot run ps -A: the snapshot was not written whole (status 2";
@@ -120,6 +122,9 @@ TEST_F(SupervisionTest, PresenceCheckWithoutAWholeSnapshot)
         {"the shell could not fork", false, 2, 0, 4242, {judged + ")" + instance}},
         {"a plain file in place of the scratch directory", true, 2, 0, 4242,
             {judged + ", " + kScratchDir + " is no directory)" + instance}},
+        {"a plain file there, the shell answering 1 as bash does", true, 0, 1, 4242,
+            {"cannot run ps -A: the snapshot was not written (none after status 1, " + std::string(kScratchDir)
+                + " is no directory)" + instance}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,16 +145,19 @@ TEST_F(SupervisionTest, PresenceCheckWithoutAWholeSnapshot)
         EXPECT_EQ(fs::is_directory(kScratchDir), !c.scratchIsPlainFile);
         EXPECT_TRUE(ScratchFileNames().empty());
     }
-    // A shell that ran and wrote nothing at all: the service is not listed.
+    // A shell that ran and wrote nothing at all: no snapshot, judged from /proc.
     CleanRoot();
     SetLogEnable(true);
     {
         FakeWorld world;
         g_pfnSystem = [](const char *) { return 0; };
         EXPECT_FALSE(CheckIsRunning());
-        EXPECT_EQ(LogMessages(), std::vector<std::string>{"service not found!"});
+        EXPECT_EQ(LogMessages(),
+            std::vector<std::string>({"cannot run ps -A: the snapshot was not written (none after status 0); judged from "
+                                      "/proc instead: no instance",
+                "service not found!"}));
     }
-    // A snapshot there that cannot be read: judged from /proc.
+    // A directory where the snapshot goes: judged from /proc.
     CleanRoot();
     SetLogEnable(true);
     FakeWorld world;
@@ -166,7 +174,84 @@ TEST_F(SupervisionTest, PresenceCheckWithoutAWholeSnapshot)
     EXPECT_TRUE(seen.fromProc);
     const std::vector<std::string> messages = LogMessages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("cannot run ps -A: the snapshot could not be read (", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[0].rfind("cannot run ps -A: the snapshot was not written (no regular file after status 0); judged "
+                                "from /proc instead: pid 4242",
+                  0),
+        0u)
+        << messages[0];
+}
+
+// An instance reaped is not running only in the snapshot taken just before: where that check was
+// judged from /proc, and a later snapshot lists a live successor under the PID (after the PIDs
+// wrapped), the successor is running.
+TEST_F(SupervisionTest, AnInstanceReapedLongAgoDropsNoSuccessorUnderItsPid)
+{
+    CleanRoot();
+    SetLogEnable(true);
+    FakeWorld world;
+    world.instancePid = 4242;
+    world.ending = {{1, 4242, SIGKILL, ""}};
+    bool cannotRun = true;
+    world.shellStatus = 2;
+    world.cannotRun = [&cannotRun](char) { return cannotRun; };
+    Presence seen;
+    (void)CheckIsRunning(&seen); // the death reaped after a snapshot that was not written
+    EXPECT_TRUE(seen.fromProc);
+    cannotRun = false;
+    for (int check = 0; check < 2; ++check) {
+        SCOPED_TRACE(check);
+        EXPECT_TRUE(CheckIsRunning(&seen));
+        EXPECT_FALSE(seen.fromProc);
+        EXPECT_EQ(seen.pids, "4242");
+    }
+}
+
+namespace {
+
+// The command run by shell as system() runs it by /bin/sh: its status as waitpid gives it.
+int RunInShell(const char *shell, const char *command)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const int quiet = open("/dev/null", O_WRONLY); // its complaint about the redirection
+        if (quiet >= 0)
+            (void)dup2(quiet, STDERR_FILENO);
+        execl(shell, shell, "-c", command, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 ? status : -1;
+}
+
+} // namespace
+
+// The presence check with the real pipeline, whichever shell /bin/sh is: where its redirection
+// cannot be made (a plain file in place of the scratch directory), dash answers 2 and bash 1, and
+// either way the running service is judged from /proc, never restarted for want of a file.
+TEST_F(SupervisionTest, PresenceCheckThroughDashAndBash)
+{
+    static const char *shell = nullptr;
+    for (const char *each : {"/bin/dash", "/bin/bash"}) {
+        SCOPED_TRACE(each);
+        ASSERT_EQ(access(each, X_OK), 0) << "no " << each << " here";
+        CleanRoot();
+        SetLogEnable(true);
+        WriteFile(fs::path(kScratchDir).parent_path(), "not a directory");
+        FakeWorld world;
+        fs::create_directories(FakeProcDir() + "/4242");
+        WriteFile(FakeProcDir() + "/4242/stat", "4242 (korvelW618Servi) S 1 4242 4242 0 -1\n");
+        shell = each;
+        g_pfnSystem = [](const char *command) { return RunInShell(shell, command); };
+        Presence seen;
+        EXPECT_TRUE(CheckIsRunning(&seen));
+        EXPECT_TRUE(seen.fromProc);
+        const std::vector<std::string> messages = LogMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].rfind("cannot run ps -A: the snapshot was not written", 0), 0u) << messages[0];
+        EXPECT_NE(messages[0].find("judged from /proc instead: pid 4242"), std::string::npos) << messages[0];
+    }
 }
 
 // Modification times relative to the current whole second, in milliseconds.
