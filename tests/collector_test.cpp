@@ -96,6 +96,11 @@ TEST(FailuresCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionN
             .match(QString::fromLatin1(symbols.out));
     ASSERT_TRUE(at.hasMatch()) << symbols.out.constData();
     const QByteArray offset = "0x" + QByteArray::number(at.captured(1).toULongLong(nullptr, 16) + 4, 16);
+    // A second frame of the same build, in another function: each frame is named for its own offset.
+    const QRegularExpressionMatch mainAt =
+        QRegularExpression("^main T ([0-9a-f]+) ", QRegularExpression::MultilineOption).match(QString::fromLatin1(symbols.out));
+    ASSERT_TRUE(mainAt.hasMatch()) << symbols.out.constData();
+    const QByteArray mainOffset = "0x" + QByteArray::number(mainAt.captured(1).toULongLong(nullptr, 16) + 4, 16);
     const QString debugDir = dir.filePath("debug");
     ASSERT_TRUE(QDir().mkpath(debugDir + "/.build-id/" + buildId.left(2)));
     const QString debugFile = debugDir + "/.build-id/" + buildId.left(2) + "/" + buildId.mid(2) + ".debug";
@@ -103,7 +108,8 @@ TEST(FailuresCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionN
 
     const QByteArray stripped = "printer-io: sleeping, system call clock_nanosleep | libc.so.6 [f87f3a] +0xcec43 clock_nanosleep"
                                 " | korvelW618Service ["
-        + buildId + "] +" + offset + "\nmain: sleeping, system call futex | korvelW618Service [0bad] +0x1234\n";
+        + buildId + "] +" + offset + " | korvelW618Service [" + buildId + "] +" + mainOffset
+        + "\nmain: sleeping, system call futex | korvelW618Service [0bad] +0x1234\n";
     const QByteArray named = "printer-io: sleeping | korvelW618Service [77] +0x99 WaitForPrinter()\n";
     // Before the selection's start.
     QByteArray exported = Exported("printer-12", 'a', -7200, kEventHeartbeatTimeout, "c3c3c3c3c3c3c3c3", named)
@@ -131,7 +137,8 @@ TEST(FailuresCommand, ACollectorsJournalAsOneTableWithAStrippedServicesFunctionN
     EXPECT_NE(text.indexOf("  machines: printer-12 (aaaaaaaa) 1, printer-13 (bbbbbbbb) 1\n"), -1) << text.constData();
     EXPECT_EQ(text.indexOf("c3c3"), -1) << "before --since";
     EXPECT_NE(text.indexOf("      #1 korvelW618Service [" + buildId + "] +" + offset + " WaitForPrinter(), named here from "
-                  + debugFile.toLocal8Bit() + "\n"),
+                  + debugFile.toLocal8Bit() + "\n      #2 korvelW618Service [" + buildId + "] +" + mainOffset
+                  + " main, named here from " + debugFile.toLocal8Bit() + "\n"),
         -1)
         << text.constData();
     EXPECT_NE(text.indexOf("      #0 korvelW618Service [0bad] +0x1234\n"), -1) << text.constData();
