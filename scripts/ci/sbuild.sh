@@ -31,8 +31,14 @@ rm -rf build-deb-source
 mkdir -p build-deb-source
 copy_tree build-deb-source/tree
 (cd build-deb-source && dpkg-source -b tree >/dev/null && rm -rf tree)
-dsc=$(ls "$PWD"/build-deb-source/*.dsc)
 distribution=$(dpkg-parsechangelog -S Distribution)
+# What the build user reads and writes, in a directory it can reach wherever this tree is (a clone
+# in root's home is closed to it); each build's packages are copied here afterwards.
+stage=$(mktemp -d "${TMPDIR:-/tmp}/korvelW618-sbuild.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+chmod 755 "$stage"
+cp scripts/ci/sbuild.conf build-deb-source/* "$stage/"
+dsc=$(ls "$stage"/*.dsc)
 
 # The checkers, each release's in a root of its own made once: lintian of each release built for,
 # and Debian 13's blhc. Not in the build roots: sbuild would install lintian, a hundred packages,
@@ -52,10 +58,11 @@ build() {
     arch=$2
     began=$(date +%s)
     out=$PWD/build-deb-$release-$arch
+    work=$stage/build-$release-$arch
     tarball=$roots/sbuild-$release-$native.tar
-    rm -rf "$out"
-    mkdir -p "$out"
-    chown builder "$out"
+    rm -rf "$out" "$work"
+    mkdir -p "$out" "$work"
+    chown builder "$work"
     set -- --build="$native" --host="$arch"
     [ "$arch" = "$native" ] || set -- "$@" --profiles=cross,nocheck
     # The architecture-independent package (the table's old name) once, with the build machine's
@@ -74,11 +81,12 @@ build() {
     # twice as many lines ahead for the compiler command of each "Building CXX object" line, where a
     # parallel build puts it (by default it looks 10 lines ahead, and 16 jobs outrun that).
     options="parallel=$(nproc)$([ "$arch" = "$native" ] || echo ' nocheck')"
-    (cd "$out" && runuser -u builder -- env SBUILD_CONFIG="$PWD/../scripts/ci/sbuild.conf" \
+    (cd "$work" && runuser -u builder -- env SBUILD_CONFIG="$stage/sbuild.conf" \
         SBUILD_APT_CACHE="$roots/apt-$release" DEB_BUILD_OPTIONS="$options" \
         sbuild --chroot="$tarball" --dist="$distribution" "$@" "$dsc" \
         >"$out/sbuild.out" 2>&1) ||
         sbuild_status=$?
+    cp -R "$work"/. "$out"/
     log=$(ls "$out"/korvel-w618-watchdog_*_"$arch".build) || { cat "$out/sbuild.out"; fail "$release $arch: sbuild"; }
     sed -n '/^| Summary /,$p' "$log"
     [ "$sbuild_status" -eq 0 ] || { cat "$out/sbuild.out"; tail -n 60 "$log"; fail "$release $arch: sbuild"; }
