@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "JournalDecoder.h"
 #include "main.h"
 #include "UtilCrash.h"
 #include "UtilDeaths.h"
 #include "UtilElf.h"
+#include "UtilJournal.h"
+#include "UtilNotify.h"
 #include "UtilProcess.h"
 #include "UtilSystem.h"
 
@@ -39,6 +44,55 @@ QByteArray BuildIdOf(const char *path)
         close(fd);
     }
     return facts.buildId;
+}
+
+JournalReceiver::JournalReceiver()
+{
+    char dir[] = "/tmp/korvelW618-journal-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        throw std::runtime_error("no directory for the journal's socket");
+    m_dir = dir;
+    m_path = m_dir + "/socket";
+    m_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, m_path.c_str(), m_path.size());
+    if (m_socket < 0 || bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        throw std::runtime_error("no socket in the journal's place");
+    g_pszJournalSocket = m_path.c_str();
+    m_savedError = dup(STDERR_FILENO);
+    const int file = open((m_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)dup2(file, STDERR_FILENO);
+    close(file);
+    struct stat status {};
+    (void)fstat(STDERR_FILENO, &status);
+    setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1);
+    NotifyTakeEnvironment();
+}
+
+JournalReceiver::~JournalReceiver()
+{
+    (void)dup2(m_savedError, STDERR_FILENO);
+    close(m_savedError);
+    unsetenv("JOURNAL_STREAM");
+    NotifyTakeEnvironment();
+    g_pszJournalSocket = "/run/systemd/journal/socket";
+    close(m_socket);
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+}
+
+const std::vector<std::map<std::string, std::string>> &JournalReceiver::Entries()
+{
+    char buffer[65536];
+    for (ssize_t n; (n = recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
+        DecodedFields fields;
+        if (DecodeJournalEntry(std::string(buffer, static_cast<size_t>(n)), &fields))
+            m_entries.emplace_back(fields.begin(), fields.end());
+        else
+            m_entries.push_back({{"UNDECODED", std::string(buffer, static_cast<size_t>(n))}});
+    }
+    return m_entries;
 }
 
 void CleanRoot()

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,31 @@ struct Lingering {
 // recorded in trace, one letter each: P presence check, K kill, X kill with SIGKILL, N start,
 // S sleep; a command the shell could not run in lower case; T and L a SIGTERM and a SIGKILL the
 // watchdog sent by PID.
+// The journal in place while it lives: a datagram socket where the watchdog sends its entries, and
+// standard error redirected to a file named as the journal's stream (JOURNAL_STREAM), so that the
+// watchdog takes it for the journal's: each line and event it writes arrives as an entry.
+class JournalReceiver {
+public:
+    JournalReceiver();
+    ~JournalReceiver();
+    JournalReceiver(const JournalReceiver &) = delete;
+    JournalReceiver &operator=(const JournalReceiver &) = delete;
+    // Every entry received so far, each as a map of its fields (the last of a name wins). Drained
+    // often where many come: the socket queues only a few.
+    const std::vector<std::map<std::string, std::string>> &Entries();
+    // Those received so far forgotten.
+    void Clear() { m_entries.clear(); }
+    int Socket() const { return m_socket; }
+    // What reached standard error meanwhile.
+    std::string StandardError() const { return ReadFile(m_dir + "/stderr"); }
+
+private:
+    std::string m_dir, m_path;
+    int m_socket = -1;
+    int m_savedError = -1;
+    std::vector<std::map<std::string, std::string>> m_entries;
+};
+
 class FakeWorld {
 public:
     FakeWorld();

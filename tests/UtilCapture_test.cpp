@@ -567,6 +567,19 @@ protected:
         entry.insert("_UID", user);
         return QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString() + "\n";
     }
+    // The world on its own clock, its instances crashing one a check from the second on, each to
+    // leave its core in the directory answered (the stack tool that reads one prints CoreOutput()).
+    static fs::path CrashingWorld(FakeWorld *world, int crashes)
+    {
+        const fs::path cores = fs::path(kPackageRoot) / "cores";
+        fs::create_directories(cores);
+        FakeStackTool(CoreOutput());
+        world->fakeClock = true;
+        world->wallMs = time(nullptr) * 1000LL;
+        for (int i = 0; i < crashes; ++i)
+            world->ending.push_back({2 + i, 4242 + i, SIGSEGV | 0x80, ""});
+        return cores;
+    }
     // A journalctl on the search path that prints output, whatever it is asked.
     static void FakeJournal(const std::string &output)
     {
@@ -754,17 +767,11 @@ TEST_F(CrashCaptureTest, CoreInTheInstancesOwnWorkingDirectoryIsReadAndRemoved)
 // event of their own once a minute has passed, though no crash of that kind came after them.
 TEST_F(CrashCaptureTest, CrashLoopIsSaidOnceAMinuteAndEveryCrashCounted)
 {
-    const fs::path cores = fs::path(kPackageRoot) / "cores";
     FakeWorld world;
-    fs::create_directories(cores);
-    FakeStackTool(CoreOutput());
     const ToolsFirst tools;
-    world.fakeClock = true;
-    world.wallMs = time(nullptr) * 1000LL;
-    for (int i = 0; i < 5; ++i) {
-        world.ending.push_back({2 + i, 4242 + i, SIGSEGV | 0x80, ""});
+    const fs::path cores = CrashingWorld(&world, 5);
+    for (int i = 0; i < 5; ++i)
         WriteFile(cores / ("core." + std::to_string(4242 + i)), "ELF core");
-    }
     world.stopAtSleep = 80;
     RunLoop();
     const std::vector<std::string> lines = Crashes();
@@ -777,6 +784,41 @@ TEST_F(CrashCaptureTest, CrashLoopIsSaidOnceAMinuteAndEveryCrashCounted)
                   [&](const std::string &m) { return std::regex_match(m, leftOut); }),
         1)
         << ::testing::PrintToString(messages);
+}
+
+// A crash loop that goes on past the minute: the crash said again once a minute carries the
+// crashes left out since (WATCHDOG_CRASH_NOT_REPORTED), and the last minute's come in an event of
+// their own: every crash reaches the fleet, counted once.
+TEST_F(CrashCaptureTest, ACrashLoopPastTheMinuteCountsEveryCrashInItsEvents)
+{
+    JournalReceiver journal;
+    FakeWorld world;
+    const ToolsFirst tools;
+    constexpr int kCrashes = 150; // two minutes and a half, a crash a second
+    const fs::path cores = CrashingWorld(&world, kCrashes);
+    int pauses = 0;
+    world.onPause = [&] {
+        // The core of the crash the next check reaps, written as it crashes, by the world's clock.
+        const fs::path core = cores / ("core." + std::to_string(4242 + pauses++));
+        WriteFile(core, "ELF core");
+        const timespec written[2] = {{world.wallMs / 1000, 0}, {world.wallMs / 1000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, core.c_str(), written, 0), 0);
+        journal.Entries(); // the socket queues only a few
+    };
+    world.stopAtSleep = kCrashes + 80;
+    RunLoop();
+    long long counted = 0;
+    int said = 0;
+    for (const auto &entry : journal.Entries()) {
+        const auto id = entry.find("MESSAGE_ID");
+        if (id == entry.end() || (id->second != kEventCrash && id->second != kEventCrashesNotReported))
+            continue;
+        const auto leftOut = entry.find("WATCHDOG_CRASH_NOT_REPORTED");
+        said += id->second == kEventCrash ? 1 : 0;
+        counted += (id->second == kEventCrash ? 1 : 0) + (leftOut != entry.end() ? std::stoll(leftOut->second) : 0);
+    }
+    EXPECT_EQ(said, 3) << "once a minute";
+    EXPECT_EQ(counted, kCrashes);
 }
 
 } // namespace

@@ -66,8 +66,8 @@ TEST(JournalEncoder, FieldsAreLinesAndValuesWithLineEndsAreCounted)
     }
 }
 
-// A datagram socket in the journal's place, and standard error, redirected to a file, named as the
-// journal's stream: every log line should arrive as an entry, and nothing on standard error.
+// The journal in place (JournalReceiver): every log line should arrive as an entry, and nothing
+// on standard error.
 class JournalEntries : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,49 +76,21 @@ protected:
         char dir[] = "/tmp/korvelW618-journal-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
-        m_socketPath = m_dir + "/socket";
-        m_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, m_socketPath.c_str(), m_socketPath.size());
-        ASSERT_EQ(bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        g_pszJournalSocket = m_socketPath.c_str();
-
-        m_savedError = dup(STDERR_FILENO);
-        const int file = open((m_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(file, STDERR_FILENO);
-        close(file);
-        struct stat status;
-        fstat(STDERR_FILENO, &status);
-        setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1);
-        NotifyTakeEnvironment();
+        m_journal = std::make_unique<JournalReceiver>();
+        m_socket = m_journal->Socket();
         SetLogEnable(true);
     }
     void TearDown() override
     {
         SetLogEnable(false);
-        dup2(m_savedError, STDERR_FILENO);
-        close(m_savedError);
-        unsetenv("JOURNAL_STREAM");
-        NotifyTakeEnvironment();
-        g_pszJournalSocket = "/run/systemd/journal/socket";
-        close(m_socket);
+        m_journal.reset();
         std::error_code ignored;
         fs::remove_all(m_dir, ignored);
     }
 
     // Every entry received so far, each as a map of its fields (the last of a name wins).
-    std::vector<std::map<std::string, std::string>> Entries()
-    {
-        char buffer[65536];
-        for (ssize_t n; (n = recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
-            DecodedFields fields;
-            EXPECT_TRUE(DecodeJournalEntry(std::string(buffer, static_cast<size_t>(n)), &fields));
-            m_entries.emplace_back(fields.begin(), fields.end());
-        }
-        return m_entries;
-    }
-    std::string StandardError() const { return ReadFile(m_dir + "/stderr"); }
+    std::vector<std::map<std::string, std::string>> Entries() { return m_journal->Entries(); }
+    std::string StandardError() const { return m_journal->StandardError(); }
 
     // The loop until it starts the service that many times, entries drained at each pause (the socket queues
     // only a few).
@@ -136,10 +108,9 @@ protected:
         }
     }
 
-    std::string m_dir, m_socketPath;
+    std::string m_dir;
+    std::unique_ptr<JournalReceiver> m_journal;
     int m_socket = -1;
-    int m_savedError = -1;
-    std::vector<std::map<std::string, std::string>> m_entries;
 };
 
 TEST_F(JournalEntries, EachLineIsAnEntryWithItsCallSite)
@@ -353,7 +324,7 @@ TEST_F(JournalEntries, DecisionsCarryTheirEventFields)
         SCOPED_TRACE(c.name);
         CleanRoot();
         SetLogEnable(true);
-        m_entries.clear();
+        m_journal->Clear();
         FakeWorld world;
         c.arrange(world);
         RunLoop(world, c.starts);
