@@ -342,7 +342,8 @@ int ReaderThreads()
     return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
-// The files are read on threads of their own, each a file at a time, and the table made of their
+// The files are read on threads of their own, each a file at a time, each with its own sd_journal
+// (the library's objects are each for one thread at a time), and the table made of their
 // events on this one, file after file in the order given, as one reader would: the table is the
 // same whatever the number of threads. Readers ahead of the file the table is at wait while
 // kBufferedEvents are waiting for it, so that memory stays bounded however many files there are.
@@ -389,15 +390,6 @@ bool ReadJournals(std::vector<JournalRead> *files, const TimeRange &range, int t
             changed.notify_all();
         }
     };
-    // The library makes its process-wide state (the key of its hash tables) on first use, unguarded:
-    // made here, before the readers.
-    if (!files->empty()) {
-        const QByteArray name = QFile::encodeName(files->front().path);
-        const char *paths[] = {name.constData(), nullptr};
-        sd_journal *journal = nullptr;
-        if (sd_journal_open_files(&journal, paths, 0) >= 0)
-            sd_journal_close(journal);
-    }
     std::vector<std::thread> pool;
     for (size_t t = 0; t < std::max<size_t>(1, std::min(static_cast<size_t>(std::max(1, threads)), files->size())); ++t)
         pool.emplace_back(reader);

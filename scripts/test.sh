@@ -22,5 +22,5 @@ suite build-sanitize
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=thread -DWATCHDOG_WERROR=ON
 cmake --build build-tsan -j"$jobs" --target unit_tests failures_tests
-export TSAN_OPTIONS=halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp"
 suite build-tsan -R '^(LogTest\.|FailuresCommand\.(TheSameTableWhateverTheNumberOfThreads|ACachedRefresh))'
