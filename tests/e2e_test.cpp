@@ -1101,6 +1101,7 @@ TEST_F(HangIsCaptured, SameHangInAnotherBuildSameSignature)
 // that refuses the subreaper (Debian 12's qemu-user), the restarts as ever and no crash known.
 class CrashIsCaptured : public EndToEnd {
 protected:
+    void CrashLoopOfALargeServiceWithin(const std::string &size, unsigned long long filled);
     void SetUp() override
     {
         EndToEnd::SetUp();
@@ -1254,13 +1255,25 @@ TEST_F(CrashIsCaptured, InItsOwnDirectoryAndOnSigtermNoCoreIsLeft)
     EXPECT_TRUE(WatchdogRunning());
 }
 
-// A large service (100 MiB) crashing at every start, working on a small file system: each core
-// bounded by the space free there (a tenth of it, and 16 MiB, kept free), read and removed, so the
-// file system never fills up, and none is left once the loop ends.
-TEST_F(CrashIsCaptured, CrashLoopOfALargeServiceNeverFillsItsFileSystem)
+// A large service (100 MiB) crashing at every start, working on a file system of size with filled
+// bytes taken: each core bounded by the space free there (a tenth of the file system, and 16 MiB,
+// kept free), read and removed, so the file system never fills up, and none is left once the loop
+// ends.
+void CrashIsCaptured::CrashLoopOfALargeServiceWithin(const std::string &size, unsigned long long filled)
 {
     const fs::path run = kRoot / "run";
-    ASSERT_TRUE(MountSmall(run, "64m"));
+    ASSERT_TRUE(MountSmall(run, size));
+    if (filled > 0) {
+        std::ofstream fill(run / "filled", std::ios::binary);
+        const std::string mebibyte(1048576, 'x');
+        for (unsigned long long n = 0; n < filled / 1048576; ++n)
+            fill << mebibyte;
+        ASSERT_TRUE(fill.good());
+    }
+    struct statvfs whole {};
+    ASSERT_EQ(statvfs(run.c_str(), &whole), 0);
+    const unsigned long long keep
+        = std::max(whole.f_blocks * whole.f_frsize / 100 * kCoreKeepFreePercent, kCoreKeepFreeBytes);
     ASSERT_EQ(chdir(run.c_str()), 0) << strerror(errno); // the file system mounted over the directory
     WriteFile(kControlDir / "mode", "big crash");
     StartWatchdog(kCoresKept);
@@ -1280,20 +1293,32 @@ TEST_F(CrashIsCaptured, CrashLoopOfALargeServiceNeverFillsItsFileSystem)
         watch();
         return HeartbeatAge() < 2 && ServiceProcesses().size() == 1;
     })) << "the service did not come back";
-    std::cout << "[          ] least free in " << Starts().size() << " starts: " << leastFree / 1024 << " KiB\n";
+    std::cout << "[          ] least free in " << Starts().size() << " starts: " << leastFree / 1024 << " KiB of "
+              << keep / 1024 << " KiB kept\n";
     // Under an emulator the cores are the emulator's own: nothing here is the kernel's.
     if (!Emulated()) {
         // What stays free, less the log's and the snapshots' few pages.
-        EXPECT_GE(leastFree, kCoreKeepFreeBytes - 1048576) << "a core took what was to stay free";
+        EXPECT_GE(leastFree, keep - 1048576) << "a core took what was to stay free";
         EXPECT_TRUE(WaitFor(10s, [&] {
             watch();
-            return fs::is_empty(run);
+            return fs::is_empty(run) || (filled > 0 && std::distance(fs::directory_iterator(run), {}) == 1);
         })) << "a core was left behind";
     }
     if (!s_bSubreaperRefused && !Emulated()) {
         EXPECT_GE(CrashLines().size(), 1u);
     }
     EXPECT_TRUE(WatchdogRunning());
+}
+
+// On a small file system 16 MiB stay free; on a larger one, a tenth of it (here 25 MiB of 250,
+// with 180 MiB taken so that a core would reach it).
+TEST_F(CrashIsCaptured, CrashLoopOfALargeServiceNeverFillsItsFileSystem)
+{
+    CrashLoopOfALargeServiceWithin("64m", 0);
+}
+TEST_F(CrashIsCaptured, CrashLoopOfALargeServiceLeavesATenthOfALargerFileSystemFree)
+{
+    CrashLoopOfALargeServiceWithin("250m", 180ULL * 1048576);
 }
 
 enum class StackTool {
