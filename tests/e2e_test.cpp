@@ -868,6 +868,63 @@ TEST_F(EndToEnd, FullPackageRootNeitherRestartsAHealthyServiceNorHidesAHungOne)
     EXPECT_TRUE(WatchdogRunning());
 }
 
+// Where /bin/sh is bash (an administrator may choose it): with no snapshot to be written (a plain
+// file in place of the scratch directory, a read-only one, a full disk) bash answers 1, as grep
+// does for no line, where dash answers 2. The running service is judged from /proc and kept
+// whatever the shell, and a killed one is restarted.
+class BashAsTheShell : public EndToEnd {
+protected:
+    // The watchdog under bash as /bin/sh (for this test's mount namespace alone), the scratch
+    // directory broken by breakScratch once the service runs.
+    void KeepsARunningServiceAndRestartsAKilledOne(const std::function<void()> &breakScratch)
+    {
+        char shell[PATH_MAX];
+        ASSERT_NE(realpath("/bin/sh", shell), nullptr) << strerror(errno);
+        ASSERT_EQ(mount("/bin/bash", shell, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        StartWatchdog();
+        const bool started = WaitFor(10s, [] { return Starts().size() == 1 && HeartbeatAge() < 2; });
+        breakScratch();
+        const bool kept = started && HoldsFor(5s, [] { return Starts().size() == 1 && ServiceProcesses().size() == 1; });
+        const pid_t first = started ? Starts().at(0) : 0;
+        if (kept)
+            kill(first, SIGKILL);
+        const bool restarted = kept && WaitFor(10s, [&] {
+            const std::vector<pid_t> now = ServiceProcesses();
+            return now.size() == 1 && now[0] != first && HeartbeatAge() < 2;
+        });
+        umount2(shell, MNT_DETACH);
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(kept) << "a running service was restarted: " << ::testing::PrintToString(Messages());
+        EXPECT_TRUE(restarted) << "a killed service was not restarted";
+        // Said once in a minute: bash's status, and the instance found in /proc.
+        const std::vector<std::string> messages = Messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                      [&](const std::string &line) {
+                          return line.rfind("cannot run ps -A: the snapshot was not written (none after status 1, ", 0) == 0
+                              && line.find("; judged from /proc instead: pid " + std::to_string(first) + " ") != std::string::npos;
+                      }),
+            1)
+            << ::testing::PrintToString(messages);
+        EXPECT_TRUE(WatchdogRunning());
+    }
+};
+
+TEST_F(BashAsTheShell, PlainFileInPlaceOfTemp)
+{
+    KeepsARunningServiceAndRestartsAKilledOne([] {
+        fs::remove_all(kRoot / "temp");
+        std::ofstream(kRoot / "temp") << "not a directory";
+    });
+}
+
+TEST_F(BashAsTheShell, ReadOnlyTemp)
+{
+    KeepsARunningServiceAndRestartsAKilledOne([] {
+        ASSERT_TRUE(MountSmall(kRoot / "temp", "1m"));
+        ASSERT_EQ(mount(nullptr, (kRoot / "temp").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    });
+}
+
 // The start command's shell fails (status 2, as where its second fork is refused at a task limit)
 // after it sent the service to the background: the instance runs, and no second one is started
 // beside it. The system's shell is, for this test alone, one that answers 2 for the start command
