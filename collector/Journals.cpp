@@ -290,9 +290,10 @@ static bool ReadFile(JournalRead *file, const TimeRange &range, const std::funct
             break;
         chunk.push_back(std::move(event));
         if (chunk.size() >= kChunkEvents) {
-            if (!take(std::move(chunk)))
+            const bool goOn = take(std::move(chunk));
+            chunk = std::vector<HangEvent>(); // handed on
+            if (!goOn)
                 break;
-            chunk.clear();
         }
     }
     // At the end the library stays at the last entry read: where the next run goes on from.
