@@ -223,22 +223,25 @@ int DropEnded(const char *procDir, QByteArray *pids)
     return dropped;
 }
 
-JournalFields TakeDeath(bool seenRunning)
+TakenDeath TakeDeath(bool seenRunning)
 {
     if (s_listDeaths.isEmpty() && !seenRunning)
         return {};
     if (s_listDeaths.isEmpty())
-        return {{"WATCHDOG_DEATH",
-            "unknown: " + (s_bSubreaper || s_strRefused.isEmpty() ? QByteArray("not this watchdog's child (started before it)")
-                                                                   : s_strRefused)}};
+        return {{{"WATCHDOG_DEATH",
+                    "unknown: "
+                        + (s_bSubreaper || s_strRefused.isEmpty() ? QByteArray("not this watchdog's child (started before it)")
+                                                                  : s_strRefused)}},
+            {}};
     const Death death = s_listDeaths.takeLast();
     s_listDeaths.clear();
-    JournalFields fields = {{"WATCHDOG_DEATH", Words(death)}, {"WATCHDOG_EXIT_PID", death.pid}};
+    TakenDeath taken {{{"WATCHDOG_DEATH", Words(death)}, {"WATCHDOG_EXIT_PID", death.pid}}, death.pid};
+    JournalFields &fields = taken.fields;
     if (death.notStarted)
-        return fields;
+        return taken;
     if (WIFEXITED(death.status)) {
         fields.emplace_back("WATCHDOG_EXIT_STATUS", QByteArray::number(WEXITSTATUS(death.status)));
-        return fields;
+        return taken;
     }
     const char *const name = sigabbrev_np(WTERMSIG(death.status));
     fields.emplace_back("WATCHDOG_EXIT_SIGNAL",
@@ -246,7 +249,7 @@ JournalFields TakeDeath(bool seenRunning)
     fields.emplace_back("WATCHDOG_CORE_DUMPED", WCOREDUMP(death.status) ? "yes" : "no");
     if (death.oomKill)
         fields.emplace_back("WATCHDOG_OOM_KILL", "yes");
-    return fields;
+    return taken;
 }
 
 void ForgetDeaths()

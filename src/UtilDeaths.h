@@ -34,11 +34,18 @@ void BeginSnapshot();
 // or a zombie in procDir (a /proc tree) that another process has not reaped yet. Answers how many.
 int DropEnded(const char *procDir, QByteArray *pids);
 
+// A death as a restart's event tells it: its fields, and the PID of the instance that died (empty
+// where none is known).
+struct TakenDeath {
+    JournalFields fields;
+    QByteArray pid;
+};
+
 // The latest death since the last call, for a restart's event: WATCHDOG_DEATH in words ("exit
 // status 3", "SIGSEGV, core dumped", "SIGKILL, OOM killer"), and the PID, status or signal, core
 // and OOM kill in fields of their own; none known of an instance that was seen running: "unknown:"
 // and why; nothing where none was. Forgets it.
-JournalFields TakeDeath(bool seenRunning);
+TakenDeath TakeDeath(bool seenRunning);
 
 // Forgets every death, the subreaper's refusal and the OOM counter: for tests, as at process start.
 void ForgetDeaths();

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -156,7 +155,7 @@ static constexpr char kReasonHeartbeat[] = "heartbeat timeout";
 
 // seen and heartbeatAge: what the cycle's checks saw (-1 where no age was read).
 static JournalFields RestartEvent(const char *reason, int index, int restarts, const Presence &seen,
-    long long heartbeatAge, const HangCapture &hang, const JournalFields &death)
+    long long heartbeatAge, const HangCapture &hang, const TakenDeath &death)
 {
     const bool hourly = reason == kReasonHourly;
     const bool hung = reason == kReasonHeartbeat;
@@ -169,14 +168,10 @@ static JournalFields RestartEvent(const char *reason, int index, int restarts, c
     if (!hourly && !seen.pids.isEmpty())
         event.emplace_back("WATCHDOG_SERVICE_PIDS", seen.pids);
     if (reason == kReasonNotFound)
-        event.insert(event.end(), death.begin(), death.end());
-    // The build of the instance the restart is about: the one that died, or the one running.
-    const auto exitPid = std::find_if(death.begin(), death.end(),
-        [](const std::pair<const char *, QByteArray> &field) { return strcmp(field.first, "WATCHDOG_EXIT_PID") == 0; });
-    // An hourly restart checked nothing: the instance it stops is the one the last check listed.
-    const JournalFields build = BuildFields(reason == kReasonNotFound ? (exitPid != death.end() ? exitPid->second : QByteArray())
-            : hourly                                                  ? ListedInstance()
-                                                                      : seen.pids);
+        event.insert(event.end(), death.fields.begin(), death.fields.end());
+    // The build of the instance the restart is about: the one that died, or the one running. An
+    // hourly restart checked nothing: the instance it stops is the one the last check listed.
+    const JournalFields build = BuildFields(reason == kReasonNotFound ? death.pid : hourly ? ListedInstance() : seen.pids);
     event.insert(event.end(), build.begin(), build.end());
     if (!hang.signature.isEmpty()) {
         event.emplace_back("WATCHDOG_HANG_SIGNATURE", hang.signature);
