@@ -25,6 +25,7 @@
 #include "UtilCommand.h"
 #include "UtilCrash.h"
 #include "UtilDeaths.h"
+#include "UtilEvidence.h"
 #include "UtilHangReport.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
@@ -207,13 +208,11 @@ void StartTask()
             : !CheckServiceHeartbeat(&heartbeatAge)     ? kReasonHeartbeat
                                                         : nullptr;
         seenRunning = seenRunning || (reason != kReasonHourly && reason != kReasonNotFound);
-        WatchInstances(g_pszProcDir, seen.pids); // where each works, and what its core may take there
-        NoteInstanceBuilds(g_pszProcDir, seen.pids); // which build each runs, once for each instance
+        EvidenceAfterTheChecks(seen.pids);
         if ((reason == nullptr || reason == kReasonHourly) && NoteRecovery())
             ReportRecovery(restarts, since);
         if (reason == nullptr) {
-            AskWantedVersions(); // of a build first listed: in a healthy cycle, never before a restart
-            CaptureCrashes(); // of an instance beside the one still running, or one that crashed when stopped
+            EvidenceInAHealthyCycle();
             g_pfnSleep(kPauseSeconds);
             continue;
         }
@@ -231,13 +230,12 @@ void StartTask()
         index = 0;
         seenRunning = false;
         const int killedAfter = StopService(command);
-        ReapEnded(QByteArray(kServiceName).left(kProcessNameLength)); // no zombie of it beside its successor
+        EvidenceAfterTheStop();
         if (killedAfter > 0)
             ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
                 restarts, since);
         StartService(command);
-        NoteStartedBuild(); // once the successor runs: it never waits for dpkg
-        CaptureCrashes(); // once the successor runs: it never waits for a crash's evidence
+        EvidenceAfterTheStart();
         g_pfnSleep(kPauseSeconds);
     }
 }

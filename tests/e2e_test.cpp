@@ -1168,6 +1168,15 @@ protected:
         setrlimit(RLIMIT_CORE, &core);
         fs::create_directories(kRoot / "run");
         ASSERT_EQ(chdir((kRoot / "run").c_str()), 0) << strerror(errno);
+        // The watchdog lets no core take what is to stay free (a tenth of the file system, and
+        // 16 MiB): on a machine whose disk holds less, no crash here can leave one.
+        struct statvfs space {};
+        ASSERT_EQ(statvfs(kRoot.c_str(), &space), 0) << strerror(errno);
+        const unsigned long long keep
+            = std::max(space.f_blocks * space.f_frsize / 100 * kCoreKeepFreePercent, kCoreKeepFreeBytes);
+        ASSERT_GT(space.f_bavail * space.f_frsize, keep + 64 * 1048576ULL)
+            << "the file system of " << kRoot << " has less free than a core may leave untaken ("
+            << keep / 1048576 << " MiB) and a core of the stand-in: make room there first";
     }
     static std::vector<std::string> CrashLines()
     {
