@@ -46,9 +46,9 @@ static bool WriteAll(FILE *file, const QByteArray &text)
     return fwrite(text.constData(), 1, static_cast<size_t>(text.size()), file) == static_cast<size_t>(text.size());
 }
 
-// The table of the journal files (those of the paths given) within the range, read on as many threads. With a cache
-// directory, the table is kept there, and where one kept before still holds (load), only what came
-// since is read into it. false, with why, where a file cannot be read.
+// The table of the journal files (those of the paths given) within the range, read on as many
+// threads. With a cache directory, the table is kept there, and where one kept before still holds
+// (load), only what came since is read into it. false, with why, where a file cannot be read.
 static bool ReadTable(const QStringList &paths, const QStringList &journals, const TimeRange &range, int threads,
     const QString &cacheDirectory, bool load, HangTable *table, QString *why)
 {
@@ -241,7 +241,9 @@ int main(int argc, char *argv[])
     table.keep = {parser.value(gate).toUtf8(), parser.value(baseline).toUtf8()};
     if (parser.isSet(cache) && parser.isSet(noCache))
         return Fail("--cache and --no-cache go one without the other", 2);
-    const QString cacheDirectory = parser.isSet(noCache) ? QString() : parser.isSet(cache) ? parser.value(cache) : DefaultCacheDirectory();
+    const QString cacheDirectory = parser.isSet(noCache) ? QString()
+        : parser.isSet(cache)                              ? parser.value(cache)
+                                                           : DefaultCacheDirectory();
     if (!ReadTable(paths, journals, range, readers, cacheDirectory, true, &table, &why))
         return Fail(why);
 
