@@ -872,12 +872,20 @@ TEST_F(EndToEnd, FullPackageRootNeitherRestartsAHealthyServiceNorHidesAHungOne)
 // file in place of the scratch directory, a read-only one, a full disk) bash answers 1, as grep
 // does for no line, where dash answers 2. The running service is judged from /proc and kept
 // whatever the shell, and a killed one is restarted.
+bool Emulated();
+
 class BashAsTheShell : public EndToEnd {
 protected:
     // The watchdog under bash as /bin/sh (for this test's mount namespace alone), the scratch
     // directory broken by breakScratch once the service runs.
     void KeepsARunningServiceAndRestartsAKilledOne(const std::function<void()> &breakScratch)
     {
+        // Under qemu-user the watchdog's /bin/sh is the emulated root's, which no mount here
+        // replaces: the shell's answers are the unit tests' there (PresenceCheckThroughDashAndBash).
+        if (Emulated()) {
+            std::cout << "[          ] under an emulator: the shell is the emulated root's\n";
+            return;
+        }
         char shell[PATH_MAX];
         ASSERT_NE(realpath("/bin/sh", shell), nullptr) << strerror(errno);
         ASSERT_EQ(mount("/bin/bash", shell, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
