@@ -22,7 +22,7 @@ constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_15;
 QString DefaultCacheDirectory()
 {
     QString base = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base)) { // the specification's rule: a relative one is ignored
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) { // XDG's base directories: a relative one is ignored
         const QString home = qEnvironmentVariable("HOME");
         if (home.isEmpty())
             return {};
