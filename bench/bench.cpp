@@ -26,12 +26,12 @@
 
 #include <QCoreApplication>
 
+#include "Capture.h"
+#include "HangReport.h"
+#include "main.h"
 #include "Spawn.h"
 #include "TestSupport.h"
-#include "UtilCapture.h"
-#include "UtilHangReport.h"
 #include "UtilLog.h"
-#include "main.h"
 
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <QPair>
 #include <QProcess>
 
-#include "UtilElf.h"
+#include "Elf.h"
 
 long long ModuleBase(const QString &path)
 {

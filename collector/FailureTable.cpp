@@ -13,7 +13,7 @@
 #include <QStringList>
 
 #include "Builds.h"
-#include "UtilFrameText.h"
+#include "FrameText.h"
 #include "WatchdogConfig.h"
 
 static QByteArray FieldValue(const QJsonValue &value)

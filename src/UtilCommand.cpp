@@ -10,8 +10,8 @@
 
 #include <syslog.h>
 
+#include "Repeats.h"
 #include "UtilLog.h"
-#include "UtilRepeats.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 

@@ -1,10 +1,13 @@
 #include "UtilEvidence.h"
 
-#include "UtilBuild.h"
-#include "UtilCrash.h"
-#include "UtilDeaths.h"
-#include "WatchdogConfig.h"
+#include "Build.h"
+#include "Crash.h"
+#include "Deaths.h"
 #include "main.h"
+#include "WatchdogRoot.h"
+
+const char *g_pszServiceExecutable = kServicePath;
+const char *const g_pszLogDir = kLogDir;
 
 void EvidenceAfterTheChecks(const QByteArray &pids)
 {

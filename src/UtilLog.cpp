@@ -14,7 +14,7 @@
 
 #include "UtilNotify.h"
 #include "UtilSystem.h"
-#include "WatchdogConfig.h"
+#include "WatchdogRoot.h"
 
 static bool s_bEnable = false;
 static int s_iLogIndex = 0;

@@ -19,14 +19,14 @@
 
 #include <syslog.h>
 
-#include "UtilBuild.h"
-#include "UtilCapture.h"
+#include "Build.h"
+#include "Capture.h"
+#include "Crash.h"
+#include "Deaths.h"
+#include "HangReport.h"
 #include "UtilClockStep.h"
 #include "UtilCommand.h"
-#include "UtilCrash.h"
-#include "UtilDeaths.h"
 #include "UtilEvidence.h"
-#include "UtilHangReport.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
 #include "UtilProcess.h"

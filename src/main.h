@@ -7,7 +7,7 @@
 #include <QIODevice>
 #include <QString>
 
-#include "WatchdogConfig.h"
+#include "WatchdogRoot.h"
 
 // Runs supervision cycles forever.
 [[noreturn]] void StartTask();

@@ -16,11 +16,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "Crash.h"
+#include "Deaths.h"
+#include "Elf.h"
 #include "JournalDecoder.h"
 #include "main.h"
-#include "UtilCrash.h"
-#include "UtilDeaths.h"
-#include "UtilElf.h"
 #include "UtilJournal.h"
 #include "UtilNotify.h"
 #include "UtilProcess.h"

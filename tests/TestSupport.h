@@ -14,10 +14,10 @@
 
 #include <QByteArray>
 
+#include "Deaths.h"
 #include "ReadFile.h"
-#include "UtilDeaths.h"
 #include "WallClock.h"
-#include "WatchdogConfig.h"
+#include "WatchdogRoot.h"
 
 // Removes everything the watchdog and the stand-in write under the package root.
 void CleanRoot();

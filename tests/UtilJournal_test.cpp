@@ -24,13 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Build.h"
+#include "Deaths.h"
 #include "JournalDecoder.h"
+#include "main.h"
 #include "TestSupport.h"
-#include "UtilBuild.h"
-#include "UtilDeaths.h"
 #include "UtilLog.h"
 #include "UtilNotify.h"
-#include "main.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

@@ -16,7 +16,7 @@
 #include <QDateTime>
 
 #include "TestSupport.h"
-#include "WatchdogConfig.h"
+#include "WatchdogRoot.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <QDateTime>
 
 #include "TestSupport.h"
-#include "WatchdogConfig.h"
+#include "WatchdogRoot.h"
 
 namespace {
 

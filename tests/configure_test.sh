@@ -14,7 +14,7 @@ expect() {
     rm -rf "$work"
     if cmake -S "$src" -B "$work" -DBUILD_TESTING=OFF -DWATCHDOG_PACKAGE_ROOT="$1" >"$work.out" 2>&1; then
         outcome=accepted
-        detail=$(sed -n 's/^constexpr char kPackageRoot\[\] = "\(.*\)";$/\1/p' "$work/watchdog/include/WatchdogConfig.h")
+        detail=$(sed -n 's/^constexpr char kPackageRoot\[\] = "\(.*\)";$/\1/p' "$work/watchdog/include/WatchdogRoot.h")
     else
         outcome=refused
         detail=$(tr '\n' ' ' <"$work.out")

@@ -40,7 +40,7 @@
 #include "Spawn.h"
 #include "WallClock.h"
 
-#include "WatchdogConfig.h"
+#include "WatchdogRoot.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

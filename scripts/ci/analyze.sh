@@ -1,5 +1,5 @@
 #!/bin/sh
-# Static analysis of the watchdog's own code (src/): clang-tidy with the checks in .clang-tidy and
+# Static analysis of the watchdog's own code (src/, evidence/, collector/): clang-tidy with the checks in .clang-tidy and
 # cppcheck; and of every shell script (CI's, the tests', the installed-package tests', the
 # package's postrm): shellcheck, and checkbashisms, since /bin/sh is dash. Any finding fails the
 # run; each suppression sits where it applies, with its reason.
@@ -9,11 +9,12 @@ sh scripts/install-deps.sh g++ cmake make qtbase5-dev libsystemd-dev libboost-de
 
 cmake -S . -B build-analyze -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
 echo "clang-tidy"
-clang-tidy --quiet -p build-analyze src/*.cpp collector/*.cpp >build-analyze/clang-tidy.out 2>&1 ||
+clang-tidy --quiet -p build-analyze src/*.cpp evidence/*.cpp collector/*.cpp >build-analyze/clang-tidy.out 2>&1 ||
     { cat build-analyze/clang-tidy.out; echo "FAIL: clang-tidy" >&2; exit 1; }
 echo "cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++17 --library=qt --inline-suppr \
-    --error-exitcode=1 --quiet -I src -I collector -I build-analyze/watchdog/include src/ collector/
+    --error-exitcode=1 --quiet -I src -I evidence -I collector -I build-analyze/include -I build-analyze/watchdog/include \
+    src/ evidence/ collector/
 scripts=$({ grep -rlE '^#! */bin/sh' .ci scripts tests debian/tests packaging; find scripts tests debian/tests -name '*.sh'; } | sort -u)
 echo "shellcheck and checkbashisms"
 # shellcheck disable=SC2086 # one word per file

@@ -17,7 +17,7 @@
 #include <QTextCodec>
 
 #include "UtilLog.h"
-#include "WatchdogConfig.h"
+#include "WatchdogRoot.h"
 
 namespace fs = std::filesystem;
 

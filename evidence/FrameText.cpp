@@ -1,4 +1,4 @@
-#include "UtilFrameText.h"
+#include "FrameText.h"
 
 #include <QRegularExpression>
 

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "HangReport.h"
+#include "HangSignature.h"
 #include "LoopTest.h"
-#include "UtilHangReport.h"
-#include "UtilHangSignature.h"
-#include "UtilStackTool.h"
+#include "StackTool.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

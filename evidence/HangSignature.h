@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
-#include "UtilThreads.h"
+#include "Threads.h"
 
 // The stuck threads' signature: 16 hex digits of the SHA-256 of the threads' keys, sorted and
 // without repeats, so that neither thread order nor a pool of like threads changes it.

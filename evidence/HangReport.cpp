@@ -1,4 +1,4 @@
-#include "UtilHangReport.h"
+#include "HangReport.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,9 @@
 
 #include <QHash>
 
-#include "UtilFrameText.h"
-#include "UtilHangSignature.h"
+#include "FrameText.h"
+#include "HangSignature.h"
+#include "Root.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
@@ -156,7 +157,7 @@ QByteArray CrashReportText(const QByteArray &words, const InstanceView &instance
 
 QByteArray HangReportPath(const QByteArray &pid, const char *prefix)
 {
-    return QByteArray(kLogDir) + "/" + prefix + FormatLocalTime(kHangReportTimePattern).toLatin1() + "_" + pid + ".txt";
+    return QByteArray(g_pszLogDir) + "/" + prefix + FormatLocalTime(kHangReportTimePattern).toLatin1() + "_" + pid + ".txt";
 }
 
 static long long BootSeconds()
@@ -181,7 +182,7 @@ static void MakeRoomForReport()
 {
     QList<QByteArray> names;
     const auto stamp = [](const QByteArray &name) { return name.mid(name.indexOf('_') + 1); };
-    DIR *const dir = opendir(kLogDir);
+    DIR *const dir = opendir(g_pszLogDir);
     if (dir == nullptr)
         return;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): only this thread reads this directory stream
@@ -193,14 +194,14 @@ static void MakeRoomForReport()
     closedir(dir);
     std::sort(names.begin(), names.end(), [&](const QByteArray &a, const QByteArray &b) { return stamp(a) < stamp(b); });
     for (int i = 0; i + kHangReportsKept <= names.size(); ++i)
-        unlink((QByteArray(kLogDir) + "/" + names.at(i)).constData());
+        unlink((QByteArray(g_pszLogDir) + "/" + names.at(i)).constData());
 }
 
 // Signature and text, both mere bytes: swapped, every test that reads a report fails at once.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool WriteHangReport(const QByteArray &path, const QByteArray &signature, const QByteArray &text, QByteArray *failure)
 {
-    MakePath(kLogDir);
+    MakePath(g_pszLogDir);
     MakeRoomForReport();
     const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -1,4 +1,4 @@
-#include "UtilCrash.h"
+#include "Crash.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -20,14 +20,14 @@
 
 #include <syslog.h>
 
-#include "UtilBuild.h"
-#include "UtilDeaths.h"
-#include "UtilHangReport.h"
-#include "UtilHangSignature.h"
+#include "Build.h"
+#include "Deaths.h"
+#include "HangReport.h"
+#include "HangSignature.h"
+#include "Repeats.h"
+#include "StackTool.h"
 #include "UtilLog.h"
 #include "UtilProcess.h"
-#include "UtilRepeats.h"
-#include "UtilStackTool.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
@@ -335,7 +335,7 @@ static bool ReadCrash(const Crash &crash, const WorkDir &workDir, const timespec
 {
     char resolved[PATH_MAX];
     const QByteArray executable
-        = realpath(kServicePath, resolved) != nullptr ? QByteArray(resolved) : QByteArray(kServicePath);
+        = realpath(g_pszServiceExecutable, resolved) != nullptr ? QByteArray(resolved) : QByteArray(g_pszServiceExecutable);
     *instance = Instance(crash, {}, executable);
     if (!crash.coreDumped) {
         *why = "no core: the kernel wrote none (the service's core size limit, LimitCORE=, is 0, or the file could not "

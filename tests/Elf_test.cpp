@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
-#include "UtilElf.h"
+#include "Elf.h"
 
 namespace {
 

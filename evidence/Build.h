@@ -9,6 +9,8 @@
 
 #include <QByteArray>
 
+#include "Root.h"
+
 #include "UtilJournal.h"
 
 // Notes the build of the executable the start just made ran.
@@ -36,9 +38,8 @@ JournalFields FileBuildFields();
 // Forgets every build: for tests, as at process start.
 void ForgetBuilds();
 
-// "dpkg-query", found on the search path, and the service's executable (kServicePath): tests point
-// them at a stand-in and a file of their own, since the test root's is the stand-in service.
+// "dpkg-query", found on the search path, and the service's executable (Root.h): tests point them
+// at a stand-in and a file of their own, since the test root's is the stand-in service.
 extern const char *g_pszPackageQuery;
-extern const char *g_pszServiceExecutable;
 // How long a query of dpkg may take (kPackageQuerySeconds): tests of a stalled one shorten it.
 extern int g_iPackageQueryMs;

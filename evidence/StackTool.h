@@ -7,7 +7,7 @@
 #include <QByteArray>
 #include <QList>
 
-#include "UtilThreads.h"
+#include "Threads.h"
 
 struct ThreadFrames {
     QByteArray tid;

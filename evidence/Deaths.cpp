@@ -1,4 +1,4 @@
-#include "UtilDeaths.h"
+#include "Deaths.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,9 +15,9 @@
 
 #include <syslog.h>
 
+#include "Repeats.h"
 #include "UtilLog.h"
 #include "UtilProcess.h"
-#include "UtilRepeats.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 

@@ -1,4 +1,4 @@
-#include "UtilThreads.h"
+#include "Threads.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>

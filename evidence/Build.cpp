@@ -1,4 +1,4 @@
-#include "UtilBuild.h"
+#include "Build.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,13 +12,12 @@
 
 #include <QList>
 
-#include "UtilElf.h"
+#include "Elf.h"
 #include "UtilProcess.h"
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
 const char *g_pszPackageQuery = "dpkg-query";
-const char *g_pszServiceExecutable = kServicePath;
 int g_iPackageQueryMs = kPackageQuerySeconds * 1000;
 
 struct Build {

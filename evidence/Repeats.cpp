@@ -1,4 +1,4 @@
-#include "UtilRepeats.h"
+#include "Repeats.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "UtilStackTool.h"
+#include "StackTool.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -9,10 +9,10 @@
 
 #include <QFile>
 
+#include "Build.h"
 #include "TestSupport.h"
-#include "UtilBuild.h"
 #include "UtilSystem.h"
-#include "WatchdogConfig.h"
+#include "WatchdogRoot.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "UtilCapture.h"
+#include "Capture.h"
 
 #include <unistd.h>
 
@@ -6,13 +6,13 @@
 
 #include <syslog.h>
 
-#include "UtilHangReport.h"
-#include "UtilHangSignature.h"
+#include "HangReport.h"
+#include "HangSignature.h"
+#include "StackTool.h"
+#include "Threads.h"
 #include "UtilLog.h"
 #include "UtilProcess.h"
-#include "UtilStackTool.h"
 #include "UtilSystem.h"
-#include "UtilThreads.h"
 #include "WatchdogConfig.h"
 
 // Another user's program under the service's name would choose what a fleet sees as this hang.

@@ -1,4 +1,4 @@
-#include "UtilElf.h"
+#include "Elf.h"
 
 #include <elf.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "UtilHangSignature.h"
+#include "HangSignature.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QList>
 
-#include "UtilThreads.h"
+#include "Threads.h"
 #include "WatchdogConfig.h"
 
 // The report: the hang, then every instance thread by thread; of another user's instances only
