@@ -10,25 +10,11 @@
 
 #include <QByteArray>
 
-// Notes where each instance listed (pids, blank-separated, in procDir, a /proc tree) of the
-// watchdog's own user works, which is where the kernel writes its core (read once it has crashed),
-// and bounds its core size limit by the space free there (kCoreKeepFreePercent and
-// kCoreKeepFreeBytes stay free): a service in a crash loop never fills the file system.
-void WatchInstances(const char *procDir, const QByteArray &pids);
-
-// The same bound on the watchdog's own soft limit, for its own directory, which the instance it
-// starts next inherits until the next cycle watches it.
-void BoundNextCore();
-
 // Looks into every crash reaped since the last call, and those whose record is still awaited: an
 // event each (at most one a minute for one signature, the crashes left out counted in the next, or
 // in an event of their own a minute after the last was said), and a line in the log.
 void CaptureCrashes();
 
-// Forgets which signatures were said when: for tests, as at process start.
+// Forgets which signatures were said when, and the crashes whose record is awaited: for tests, as at
+// process start.
 void ForgetCrashLines();
-
-// "/proc/sys/kernel/core_pattern" and "/proc/sys/kernel/core_uses_pid"; tests point them at files
-// of their own.
-extern const char *g_pszCorePattern;
-extern const char *g_pszCoreUsesPid;

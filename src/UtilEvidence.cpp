@@ -2,6 +2,7 @@
 
 #include "Build.h"
 #include "Crash.h"
+#include "WorkDirs.h"
 #include "Deaths.h"
 #include "main.h"
 #include "WatchdogRoot.h"

@@ -21,6 +21,7 @@
 
 #include "Build.h"
 #include "Capture.h"
+#include "CoreBound.h"
 #include "Crash.h"
 #include "Deaths.h"
 #include "HangReport.h"
@@ -32,6 +33,7 @@
 #include "UtilProcess.h"
 #include "UtilRestartHistory.h"
 #include "UtilSystem.h"
+#include "WorkDirs.h"
 
 int (*g_pfnSystem)(const char *command) = system;
 unsigned int (*g_pfnSleep)(unsigned int seconds) = sleep;
@@ -346,6 +348,7 @@ void ForgetClockReadings()
     ForgetCommandReports();
     ForgetDeaths();
     ForgetCrashLines();
+    ForgetWorkDirs();
     ForgetBuilds();
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Cores.h"
 #include "Crash.h"
 #include "Deaths.h"
 #include "Elf.h"
