@@ -18,6 +18,9 @@ suite build
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=address -DWATCHDOG_WERROR=ON
 cmake --build build-sanitize -j"$jobs"
+# The same tests: ctest starts the longest first where it knows how long each took.
+mkdir -p build-sanitize/Testing/Temporary
+cp build/Testing/Temporary/CTestCostData.txt build-sanitize/Testing/Temporary/
 suite build-sanitize
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DWATCHDOG_SANITIZE=thread -DWATCHDOG_WERROR=ON

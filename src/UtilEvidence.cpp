@@ -1,6 +1,7 @@
 #include "UtilEvidence.h"
 
 #include "Build.h"
+#include "CoreBound.h"
 #include "Crash.h"
 #include "WorkDirs.h"
 #include "Deaths.h"
@@ -9,6 +10,8 @@
 
 const char *g_pszServiceExecutable = kServicePath;
 const char *const g_pszLogDir = kLogDir;
+
+void EvidenceAfterTheSnapshot() { ReapEnded(QByteArray(kServiceName).left(kProcessNameLength)); }
 
 void EvidenceAfterTheChecks(const QByteArray &pids)
 {
@@ -23,6 +26,8 @@ void EvidenceInAHealthyCycle()
 }
 
 void EvidenceAfterTheStop() { ReapEnded(QByteArray(kServiceName).left(kProcessNameLength)); }
+
+void EvidenceBeforeTheStart() { BoundNextCore(); }
 
 void EvidenceAfterTheStart()
 {

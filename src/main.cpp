@@ -21,7 +21,6 @@
 
 #include "Build.h"
 #include "Capture.h"
-#include "CoreBound.h"
 #include "Crash.h"
 #include "Deaths.h"
 #include "HangReport.h"
@@ -127,7 +126,6 @@ static int StopService(char (&command)[kCommandBufferSize])
 // second one beside it.
 static void StartService(char (&command)[kCommandBufferSize])
 {
-    BoundNextCore(); // before the instance can crash
     for (int attempt = 1;; ++attempt) {
         const QByteArray notRun = RunCommand(command, kStartCommand, kServicePath, ShellStatuses::AnyFailure);
         if (notRun.isEmpty())
@@ -236,6 +234,7 @@ void StartTask()
         if (killedAfter > 0)
             ReportRestart(QString("%1; did not end on SIGTERM, killed after %2 s").arg(reason).arg(killedAfter),
                 restarts, since);
+        EvidenceBeforeTheStart();
         StartService(command);
         EvidenceAfterTheStart();
         g_pfnSleep(kPauseSeconds);
@@ -285,9 +284,7 @@ bool CheckIsRunning(Presence *seen)
     BeginSnapshot();
     errno = 0;
     const int status = g_pfnSystem(command);
-    // Every instance that ended is known before any is judged: its zombie, which ps -A still lists,
-    // is not running.
-    ReapEnded(processName.toLatin1());
+    EvidenceAfterTheSnapshot();
     QByteArray notRun = CommandNotRun(status, errno, ShellStatuses::None);
     // A pipeline answers its last command's status: grep's 1 where it found no line, 2 where it
     // failed (a full file system: the redirection still made the empty file), as dash's own 2
