@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "TableText.h"
 #include "WatchdogConfig.h"
 
 static const double kNone = std::numeric_limits<double>::quiet_NaN();

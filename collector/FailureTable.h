@@ -18,50 +18,8 @@
 #include <QVector>
 
 #include "DebugNames.h"
+#include "Events.h"
 #include "WatchdogConfig.h"
-
-struct HangEvent {
-    // Hourly: an hourly restart, which counts only for the hours its build ran.
-    enum Kind { Hang, Crash, Death, Hourly } kind = Hang;
-    // A crash event also counts the crashes of its signature the printer left out: a number the
-    // printer writes, so every count saturates (SaturatingAdd) rather than overflow.
-    long long count = 1;
-    bool leftOut = false; // only crashes left out, counted at the end of a crash loop: no threads
-    QByteArray death; // a death's words: "exit status 3", "SIGKILL, OOM killer"
-    QByteArray signature;
-    QByteArray where;
-    QByteArray threads;
-    QByteArray hostname;
-    QByteArray machineId;
-    long long realtimeUsec = 0;
-    // The build of the service it is about (kTableBuildBytes of each), and for a restart the cycles
-    // since the last one, each about a second: how long that build ran.
-    QByteArray buildId;
-    QByteArray version;
-    long long cycles = 0;
-    // The printer's entry: its machine, boot and both clocks. systemd-journal-upload sends an entry
-    // again where it did not learn that the collector took it (the collector went away meanwhile,
-    // a POST broke: the whole batch from its saved cursor), and the collector then holds it twice.
-    QByteArray entry;
-    QByteArray boot;
-    unsigned long long monotonic = 0; // microseconds since the boot; 0 where not given
-    // Where the reader found a hang or crash, to read its threads if it is its signature's example:
-    // the file (by the reader's index) and the entry's cursor.
-    int file = -1;
-    QByteArray cursor;
-};
-
-// An entry's field by name ("MESSAGE_ID", "__REALTIME_TIMESTAMP", "_BOOT_ID"), empty where it has
-// none.
-using EntryField = std::function<QByteArray(const char *name)>;
-// The event an entry is; false where it is none of the watchdog's restarts (heartbeat timeout,
-// service not found, hourly restart), crash events or crashes left out. A hang's or a crash's
-// signature and a death's words may be empty (no capture, an older watchdog): it then counts for
-// its build only. The threads field is left out (read it only for an example: it is the longest).
-bool EventFromEntry(const EntryField &field, HangEvent *event);
-// One line of journalctl -o json, threads too. A field given as bytes (a JSON array of numbers) is
-// taken as those bytes; one given more than once, by its first value.
-bool ParseHangEvent(const QByteArray &jsonLine, HangEvent *event);
 
 struct HangGroup {
     QByteArray signature;
@@ -212,30 +170,9 @@ QList<QByteArray> DeathWords(const HangTable &table);
 // name, at most kMachinesShown (however the files were read).
 constexpr int kMachinesShown = 10;
 QList<int> ShownMachines(const HangGroup &group);
-// A printer's text as a terminal shows it: control characters as "?".
-QByteArray Shown(QByteArray text);
-// "yyyy-MM-dd hh:mm:ss", local time.
-QByteArray LocalTime(long long usec);
-// "3 hangs", "1 crash".
-QByteArray Count(long long n, const char *what);
-const char *KindName(const HangGroup &group);
-// A machine as the table names it: "host (first 8 digits of the machine ID)".
-QByteArray Machine(const QByteArray &key);
 
 using FrameNamer = std::function<FrameName(const QByteArray &buildId, unsigned long long offset)>;
 
-// The table: a line a signature, most failures first, then each one's machines, where, and its
-// latest example's threads, a frame a line (for the first bounds.blocks); a line for each bound
-// reached; a line for each machine ID seen under several host
-// names; then the deaths by how they ended. Printers' text is shown with control characters as "?".
-// unnamed gets the build-ids of frames without a function name that namer could not name either.
-QByteArray HangTableText(const HangTable &table, const FrameNamer &namer, QSet<QByteArray> *unnamed);
-// "bound reached: 3 events" and the rest of the line, for a count past a bound; empty for none.
-QByteArray BoundLine(long long past, const char *what, const QByteArray &rest);
-// "bound reached:" lines of signatures, machines and host names: what a bound left out.
-QByteArray BoundsText(const HangTable &table);
-// An example's threads as the table shows them: a line a thread, then a line a frame, indented.
-QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer, QSet<QByteArray> *unnamed);
 
 // The certificate's name in a line of the TLS front's log that let an upload through ("upload from
 // ADDRESS at TIME, certificate NAME serial ..."), wherever in the line it is (journalctl's short
@@ -244,6 +181,3 @@ QByteArray UploadCertificate(const QByteArray &line);
 
 // The machines (MachineKey) whose host name is none of certified, by host name.
 QList<QByteArray> UncertifiedMachines(const HangTable &table, const QSet<QByteArray> &certified);
-// A line for each machine whose host name no upload was let through with a certificate of, among
-// the names of certified (the front's log), the first ones of them, and how many more.
-QByteArray UncertifiedText(const HangTable &table, const QSet<QByteArray> &certified);

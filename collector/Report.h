@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QSet>
 
@@ -29,10 +30,19 @@ struct ReportInput {
     long long made = 0;
 };
 
-// Every figure of the text table; unnamed as there.
+// The build at place in input.builds, as the table keeps it.
+inline const BuildRow &RowAt(const ReportInput &input, int place)
+{
+    return input.table->builds.at(input.builds.at(place).build);
+}
+
+// "yyyy-MM-dd" of a day since the epoch (UTC).
+inline QString IsoDay(long long day) { return QDateTime::fromSecsSinceEpoch(day * 86400, Qt::UTC).toString("yyyy-MM-dd"); }
+
+// Every figure of the text table; unnamed as there (Document.cpp).
 QByteArray ReportJson(const ReportInput &input, QSet<QByteArray> *unnamed);
 
-// The page: the verdict, the window, every bound reached, the builds' rates and crash-free
+// The page (Page.cpp): the verdict, the window, every bound reached, the builds' rates and crash-free
 // printers with their intervals, each build's rate, hours and printers a day, the builds' table,
 // the top signatures (bounds.blocks) by build each linking to its frames, the deaths.
 QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed);

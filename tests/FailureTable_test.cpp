@@ -13,6 +13,7 @@
 
 #include "Builds.h"
 #include "FailureTable.h"
+#include "TableText.h"
 #include "Report.h"
 #include "Journals.h"
 #include "WatchdogConfig.h"
