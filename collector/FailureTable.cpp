@@ -214,62 +214,73 @@ static int AddToBuild(HangTable *table, const HangEvent &event, RecentEntries *m
     return build;
 }
 
-bool AddHang(HangTable *table, const HangEvent &event)
+// The machine's entries, where the table keeps the machine (a new one only within the bounds of
+// machines and of host names for one machine ID); nullptr otherwise. machine: its key, the table's
+// own copy where it is kept (one copy however many rows name it); nameRoom: whether its host name
+// had room.
+static RecentEntries *KeptMachine(HangTable *table, const HangEvent &event, QByteArray *machine, bool *nameRoom)
 {
-    QByteArray machine = MachineKey(event);
-    auto recent = table->recent.find(machine);
-    const bool nameRoom = recent != table->recent.end() || HostNameRoom(*table, event);
-    if (recent == table->recent.end() && nameRoom && table->recent.size() < table->bounds.machines)
-        recent = table->recent.insert(machine, RecentEntries());
-    const bool kept = recent != table->recent.end();
-    if (kept && CountedBefore(&*recent, event))
-        return false;
-    const int build = AddToBuild(table, event, kept ? &*recent : nullptr);
-    if (kept) {
-        machine = recent.key(); // one copy of the key however many rows name the machine
-        const auto first = table->hostname.constFind(event.machineId);
-        if (first == table->hostname.constEnd())
-            table->hostname.insert(event.machineId, event.hostname);
-        else if (*first != event.hostname)
-            table->cloned[event.machineId] << *first << event.hostname;
+    *machine = MachineKey(event);
+    auto recent = table->recent.find(*machine);
+    *nameRoom = recent != table->recent.end() || HostNameRoom(*table, event);
+    if (recent == table->recent.end() && *nameRoom && table->recent.size() < table->bounds.machines)
+        recent = table->recent.insert(*machine, RecentEntries());
+    if (recent == table->recent.end())
+        return nullptr;
+    *machine = recent.key();
+    return &*recent;
+}
+
+// The first host name of each machine ID, and each machine ID seen under several.
+static void NoteHostName(HangTable *table, const HangEvent &event)
+{
+    const auto first = table->hostname.constFind(event.machineId);
+    if (first == table->hostname.constEnd())
+        table->hostname.insert(event.machineId, event.hostname);
+    else if (*first != event.hostname)
+        table->cloned[event.machineId] << *first << event.hostname;
+}
+
+// An event of a machine not kept: counted in its row, without its machine, said as why.
+static void CountUnnamed(HangTable *table, const HangEvent &event, bool nameRoom, long long count)
+{
+    if (nameRoom) {
+        table->pastMachines = SaturatingAdd(table->pastMachines, count);
+        return;
     }
-    // What has no row of its own counts for its build only.
-    if (event.kind == HangEvent::Hourly || (event.kind == HangEvent::Death && event.death.isEmpty())
-        || (event.kind != HangEvent::Death && event.signature.isEmpty()))
-        return false;
-    // An event of a machine not kept: counted in its row, without its machine, said as why.
-    const auto unnamed = [&](long long count) {
-        if (nameRoom) {
-            table->pastMachines = SaturatingAdd(table->pastMachines, count);
-            return;
-        }
-        table->pastHostNames = SaturatingAdd(table->pastHostNames, count);
-        long long &further = table->furtherNames[event.machineId];
-        further = SaturatingAdd(further, count);
-    };
-    const bool roomForARow = table->groups.size() + table->deaths.size() < table->bounds.signatures;
-    bool named = kept;
-    if (event.kind == HangEvent::Death) {
-        auto words = table->deaths.find(event.death);
-        if (words == table->deaths.end() && !roomForARow) {
-            table->pastDeaths = SaturatingAdd(table->pastDeaths, 1);
-            return false;
-        }
-        if (words == table->deaths.end())
-            words = table->deaths.insert(event.death, 0);
-        *words = SaturatingAdd(*words, 1);
-        QSet<QByteArray> &machines = table->deathMachines[event.death];
-        named = named && AddMachine(table, machines.contains(machine), [&] { machines.insert(machine); });
-        if (!named)
-            unnamed(1);
-        return false;
+    table->pastHostNames = SaturatingAdd(table->pastHostNames, count);
+    long long &further = table->furtherNames[event.machineId];
+    further = SaturatingAdd(further, count);
+}
+
+// The death in the row of its words, and its machine there (named: the machine is kept).
+static void AddDeath(HangTable *table, const HangEvent &event, const QByteArray &machine, bool named, bool nameRoom,
+    bool roomForARow)
+{
+    auto words = table->deaths.find(event.death);
+    if (words == table->deaths.end() && !roomForARow) {
+        table->pastDeaths = SaturatingAdd(table->pastDeaths, 1);
+        return;
     }
+    if (words == table->deaths.end())
+        words = table->deaths.insert(event.death, 0);
+    *words = SaturatingAdd(*words, 1);
+    QSet<QByteArray> &machines = table->deathMachines[event.death];
+    if (!(named && AddMachine(table, machines.contains(machine), [&] { machines.insert(machine); })))
+        CountUnnamed(table, event, nameRoom, 1);
+}
+
+// The hang or crash in the row of its signature, with its machine and build there; the row's
+// index, or -1 where there was no room for a new one.
+static int AddToGroup(HangTable *table, const HangEvent &event, const QByteArray &machine, RecentEntries *recent,
+    int build, bool nameRoom, bool roomForARow)
+{
     long long &kindCount = event.kind == HangEvent::Crash ? table->crashes : table->hangs;
     kindCount = SaturatingAdd(kindCount, event.count);
     auto at = table->index.constFind(event.signature);
     if (at == table->index.constEnd() && !roomForARow) {
         table->pastSignatures = SaturatingAdd(table->pastSignatures, event.count);
-        return false;
+        return -1;
     }
     if (at == table->index.constEnd()) {
         HangGroup group;
@@ -283,7 +294,7 @@ bool AddHang(HangTable *table, const HangEvent &event)
     HangGroup &group = table->groups[*at];
     group.count = SaturatingAdd(group.count, event.count);
     const auto count = group.counts.find(machine);
-    named = named && AddMachine(table, count != group.counts.end(), [&] {
+    const bool named = recent != nullptr && AddMachine(table, count != group.counts.end(), [&] {
         group.machines.append(machine);
         group.counts.insert(machine, 0);
     });
@@ -291,7 +302,7 @@ bool AddHang(HangTable *table, const HangEvent &event)
         long long &machineCount = group.counts[machine];
         machineCount = SaturatingAdd(machineCount, event.count);
     } else {
-        unnamed(event.count);
+        CountUnnamed(table, event, nameRoom, event.count);
     }
     if (build >= 0) {
         HangGroup::InBuild &in = group.builds[build];
@@ -305,16 +316,46 @@ bool AddHang(HangTable *table, const HangEvent &event)
         }
     }
     group.first = std::min(group.first, event.realtimeUsec);
-    if (event.realtimeUsec < group.last || (event.realtimeUsec == group.last && !group.example.signature.isEmpty()
+    return *at;
+}
+
+// Whether the event becomes its row's example: the latest (equals by machine and monotonic time,
+// however the files were read), and of the crashes left out, which have no threads of their own,
+// only where the row has none yet.
+static bool TakeAsExample(HangGroup *group, const HangEvent &event)
+{
+    if (event.realtimeUsec < group->last || (event.realtimeUsec == group->last && !group->example.signature.isEmpty()
                                                && std::tie(event.machineId, event.hostname, event.monotonic)
-                                                   < std::tie(group.example.machineId, group.example.hostname, group.example.monotonic)))
+                                                   < std::tie(group->example.machineId, group->example.hostname, group->example.monotonic)))
         return false;
-    group.last = event.realtimeUsec;
-    // The crashes left out have no threads of their own: the example stays a crash that has them.
-    if (event.leftOut && !group.example.signature.isEmpty())
+    group->last = event.realtimeUsec;
+    if (event.leftOut && !group->example.signature.isEmpty())
         return false;
-    group.example = event;
+    group->example = event;
     return true;
+}
+
+bool AddHang(HangTable *table, const HangEvent &event)
+{
+    QByteArray machine;
+    bool nameRoom = false;
+    RecentEntries *const recent = KeptMachine(table, event, &machine, &nameRoom);
+    if (recent != nullptr && CountedBefore(recent, event))
+        return false;
+    const int build = AddToBuild(table, event, recent);
+    if (recent != nullptr)
+        NoteHostName(table, event);
+    // What has no row of its own counts for its build only.
+    if (event.kind == HangEvent::Hourly || (event.kind == HangEvent::Death && event.death.isEmpty())
+        || (event.kind != HangEvent::Death && event.signature.isEmpty()))
+        return false;
+    const bool roomForARow = table->groups.size() + table->deaths.size() < table->bounds.signatures;
+    if (event.kind == HangEvent::Death) {
+        AddDeath(table, event, machine, recent != nullptr, nameRoom, roomForARow);
+        return false;
+    }
+    const int group = AddToGroup(table, event, machine, recent, build, nameRoom, roomForARow);
+    return group >= 0 && TakeAsExample(&table->groups[group], event);
 }
 
 QList<QByteArray> DeathWords(const HangTable &table)
