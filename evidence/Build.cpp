@@ -26,16 +26,20 @@ struct Build {
     bool read = true; // false: an instance of another user, noted only so as not to look again
 };
 
-// The builds of the last instances seen, by PID, and the versions of the last builds.
+// The builds of the last instances seen, by PID, and the versions of the last builds, in one
+// place: ForgetBuilds starts it anew.
 constexpr size_t kBuildsKept = 64;
-static std::vector<std::pair<QByteArray, Build>> s_vecBuilds;
-static std::vector<std::pair<QByteArray, QByteArray>> s_vecVersions;
-static Build s_started;
-static bool s_bStarted = false;
-static QByteArray s_strListed; // the first instance listed since the last start
-static bool s_bVersionWanted = false; // a listed instance's build whose version dpkg was not asked
-static timespec s_unanswered {}; // when dpkg-query last gave no answer (in time, or at all)
-static bool s_bUnanswered = false;
+struct BuildsState {
+    std::vector<std::pair<QByteArray, Build>> vecBuilds;
+    std::vector<std::pair<QByteArray, QByteArray>> vecVersions;
+    Build started;
+    bool bStarted = false;
+    QByteArray strListed; // the first instance listed since the last start
+    bool bVersionWanted = false; // a listed instance's build whose version dpkg was not asked
+    timespec unanswered {}; // when dpkg-query last gave no answer (in time, or at all)
+    bool bUnanswered = false;
+};
+static BuildsState s_builds;
 
 extern char **environ;
 
@@ -79,8 +83,8 @@ static QByteArray RunQuery(const std::vector<const char *> &argv, bool *ran)
     }
     close(out[0]);
     if (!*ran) {
-        g_pfnClockGetTime(CLOCK_MONOTONIC, &s_unanswered);
-        s_bUnanswered = true;
+        g_pfnClockGetTime(CLOCK_MONOTONIC, &s_builds.unanswered);
+        s_builds.bUnanswered = true;
     }
     return text;
 }
@@ -91,7 +95,7 @@ static bool Unanswered()
 {
     timespec now {};
     g_pfnClockGetTime(CLOCK_MONOTONIC, &now);
-    return s_bUnanswered && now.tv_sec - s_unanswered.tv_sec < kPackageQueryRetrySeconds;
+    return s_builds.bUnanswered && now.tv_sec - s_builds.unanswered.tv_sec < kPackageQueryRetrySeconds;
 }
 
 // The version of the package that owns the service's executable; asked says whether dpkg could
@@ -119,9 +123,9 @@ static QByteArray PackageVersion(bool *asked)
 // The version of a build already asked of dpkg; false where it was not.
 static bool KnownVersion(const QByteArray &buildId, QByteArray *version)
 {
-    const auto known = std::find_if(s_vecVersions.begin(), s_vecVersions.end(),
+    const auto known = std::find_if(s_builds.vecVersions.begin(), s_builds.vecVersions.end(),
         [&](const std::pair<QByteArray, QByteArray> &each) { return each.first == buildId; });
-    if (known == s_vecVersions.end())
+    if (known == s_builds.vecVersions.end())
         return false;
     *version = known->second;
     return true;
@@ -145,17 +149,17 @@ static Build BuildOf(const QByteArray &path, bool isServiceFile, bool ask = true
     build.version = PackageVersion(&asked);
     if (!asked)
         return build;
-    s_vecVersions.emplace_back(build.buildId, build.version);
-    if (s_vecVersions.size() > kBuildsKept)
-        s_vecVersions.erase(s_vecVersions.begin());
+    s_builds.vecVersions.emplace_back(build.buildId, build.version);
+    if (s_builds.vecVersions.size() > kBuildsKept)
+        s_builds.vecVersions.erase(s_builds.vecVersions.begin());
     return build;
 }
 
 void NoteStartedBuild()
 {
-    s_started = BuildOf(g_pszServiceExecutable, true);
-    s_bStarted = true;
-    s_strListed.clear();
+    s_builds.started = BuildOf(g_pszServiceExecutable, true);
+    s_builds.bStarted = true;
+    s_builds.strListed.clear();
 }
 
 // A path and PIDs: swapped, no instance is read and the build tests fail.
@@ -164,9 +168,9 @@ void NoteInstanceBuilds(const char *procDir, const QByteArray &pids)
 {
     const QByteArray first = pids.trimmed().split(' ').value(0);
     if (!first.isEmpty())
-        s_strListed = first;
+        s_builds.strListed = first;
     for (const QByteArray &pid : pids.split(' ')) {
-        if (pid.isEmpty() || std::any_of(s_vecBuilds.begin(), s_vecBuilds.end(),
+        if (pid.isEmpty() || std::any_of(s_builds.vecBuilds.begin(), s_builds.vecBuilds.end(),
                                  [&](const std::pair<QByteArray, Build> &each) { return each.first == pid; }))
             continue;
         const QByteArray processDir = QByteArray(procDir) + "/" + pid;
@@ -181,12 +185,12 @@ void NoteInstanceBuilds(const char *procDir, const QByteArray &pids)
             const Build file = BuildOf(g_pszServiceExecutable, true, false);
             if (file.buildId == build.buildId) {
                 build.version = file.version;
-                s_bVersionWanted = s_bVersionWanted || !KnownVersion(file.buildId, &build.version);
+                s_builds.bVersionWanted = s_builds.bVersionWanted || !KnownVersion(file.buildId, &build.version);
             }
         }
-        s_vecBuilds.emplace_back(pid, build);
-        if (s_vecBuilds.size() > kBuildsKept)
-            s_vecBuilds.erase(s_vecBuilds.begin());
+        s_builds.vecBuilds.emplace_back(pid, build);
+        if (s_builds.vecBuilds.size() > kBuildsKept)
+            s_builds.vecBuilds.erase(s_builds.vecBuilds.begin());
     }
 }
 
@@ -201,38 +205,29 @@ static JournalFields Fields(const Build &build)
 JournalFields BuildFields(const QByteArray &pids)
 {
     const QByteArray pid = pids.trimmed().split(' ').value(0);
-    const auto known = std::find_if(s_vecBuilds.begin(), s_vecBuilds.end(),
+    const auto known = std::find_if(s_builds.vecBuilds.begin(), s_builds.vecBuilds.end(),
         [&](const std::pair<QByteArray, Build> &each) { return !pid.isEmpty() && each.first == pid && each.second.read; });
-    if (known != s_vecBuilds.end())
+    if (known != s_builds.vecBuilds.end())
         return Fields(known->second);
-    return s_bStarted ? Fields(s_started) : JournalFields();
+    return s_builds.bStarted ? Fields(s_builds.started) : JournalFields();
 }
 
 void AskWantedVersions()
 {
-    if (!s_bVersionWanted || Unanswered()) // nothing to ask, or not for a while: a healthy cycle reads nothing
+    if (!s_builds.bVersionWanted || Unanswered()) // nothing to ask, or not for a while: a healthy cycle reads nothing
         return;
     const Build file = BuildOf(g_pszServiceExecutable, true);
     QByteArray version;
     if (file.buildId.isEmpty() || !KnownVersion(file.buildId, &version))
         return; // no answer: asked again in a later cycle, once the while has passed
-    s_bVersionWanted = false;
-    for (std::pair<QByteArray, Build> &each : s_vecBuilds)
+    s_builds.bVersionWanted = false;
+    for (std::pair<QByteArray, Build> &each : s_builds.vecBuilds)
         if (each.second.buildId == file.buildId && each.second.version.isEmpty())
             each.second.version = version;
 }
 
-QByteArray ListedInstance() { return s_strListed; }
+QByteArray ListedInstance() { return s_builds.strListed; }
 
 JournalFields FileBuildFields() { return Fields(BuildOf(g_pszServiceExecutable, true)); }
 
-void ForgetBuilds()
-{
-    s_vecBuilds.clear();
-    s_vecVersions.clear();
-    s_started = Build();
-    s_bStarted = false;
-    s_strListed.clear();
-    s_bVersionWanted = false;
-    s_bUnanswered = false;
-}
+void ForgetBuilds() { s_builds = BuildsState(); }

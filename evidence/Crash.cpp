@@ -27,25 +27,23 @@
 #include "WatchdogConfig.h"
 #include "WorkDirs.h"
 
-// By signature, or by signal and why there was no core: a service crashing at every start would
-// otherwise say it every few seconds.
-static QList<RepeatedLine> s_listCrashLines;
-
 // Crashes whose record systemd-coredump has not written yet, each until a time by the boot clock.
 struct PendingCrash {
     Crash crash;
     WorkDir dir;
     long long until;
 };
-static QList<PendingCrash> s_listPending;
-static QList<QPair<QByteArray, QByteArray>> s_listCrashWhere; // a signature said, and its where-line
+// In one place: ForgetCrashLines starts it anew.
+struct CrashesState {
+    // By signature, or by signal and why there was no core: a service crashing at every start
+    // would otherwise say it every few seconds.
+    QList<RepeatedLine> listCrashLines;
+    QList<PendingCrash> listPending;
+    QList<QPair<QByteArray, QByteArray>> listCrashWhere; // a signature said, and its where-line
+};
+static CrashesState s_crashes;
 
-void ForgetCrashLines()
-{
-    s_listCrashLines.clear();
-    s_listPending.clear();
-    s_listCrashWhere.clear();
-}
+void ForgetCrashLines() { s_crashes = CrashesState(); }
 
 static QByteArray SignalName(int signal)
 {
@@ -137,7 +135,7 @@ static bool CaptureCrash(const Crash &crash, const WorkDir &workDir, bool last)
     const JournalFields build = BuildFields(crash.pid);
     event.insert(event.end(), build.begin(), build.end());
     if (instance.threads.isEmpty()) {
-        const int leftOut = SayAgainNow(&s_listCrashLines, signal + " " + why.left(why.indexOf(':')), kHangReportsKept);
+        const int leftOut = SayAgainNow(&s_crashes.listCrashLines, signal + " " + why.left(why.indexOf(':')), kHangReportsKept);
         if (leftOut < 0)
             return true;
         event.emplace_back("WATCHDOG_CRASH_NO_CORE", why);
@@ -148,15 +146,15 @@ static bool CaptureCrash(const Crash &crash, const WorkDir &workDir, bool last)
         return true;
     }
     const HangJudgement judgement = JudgeCrash(instance, signal);
-    const int leftOut = SayAgainNow(&s_listCrashLines, judgement.signature, kHangReportsKept);
+    const int leftOut = SayAgainNow(&s_crashes.listCrashLines, judgement.signature, kHangReportsKept);
     if (leftOut < 0)
         return true;
-    s_listCrashWhere.erase(std::remove_if(s_listCrashWhere.begin(), s_listCrashWhere.end(),
+    s_crashes.listCrashWhere.erase(std::remove_if(s_crashes.listCrashWhere.begin(), s_crashes.listCrashWhere.end(),
                                [&](const QPair<QByteArray, QByteArray> &said) { return said.first == judgement.signature; }),
-        s_listCrashWhere.end());
-    s_listCrashWhere.append({judgement.signature, judgement.where});
-    while (s_listCrashWhere.size() > kHangReportsKept)
-        s_listCrashWhere.removeFirst();
+        s_crashes.listCrashWhere.end());
+    s_crashes.listCrashWhere.append({judgement.signature, judgement.where});
+    while (s_crashes.listCrashWhere.size() > kHangReportsKept)
+        s_crashes.listCrashWhere.removeFirst();
     const double seconds = SecondsSince(began);
     QByteArray report = EarlierHangReport(judgement.signature), written;
     if (report.isEmpty()) {
@@ -189,12 +187,12 @@ static bool CaptureCrash(const Crash &crash, const WorkDir &workDir, bool last)
 // crash of its kind, which may never come.
 static void SayLeftOut()
 {
-    for (const RepeatedLine &line : TakeLeftOut(&s_listCrashLines)) {
-        const auto said = std::find_if(s_listCrashWhere.begin(), s_listCrashWhere.end(),
+    for (const RepeatedLine &line : TakeLeftOut(&s_crashes.listCrashLines)) {
+        const auto said = std::find_if(s_crashes.listCrashWhere.begin(), s_crashes.listCrashWhere.end(),
             [&](const QPair<QByteArray, QByteArray> &known) { return known.first == line.key; });
         JournalFields event = {{"MESSAGE_ID", kEventCrashesNotReported},
             {"WATCHDOG_CRASH_NOT_REPORTED", QByteArray::number(line.leftOut)}};
-        if (said != s_listCrashWhere.end()) {
+        if (said != s_crashes.listCrashWhere.end()) {
             event.emplace_back("WATCHDOG_CRASH_SIGNATURE", said->first);
             event.emplace_back("WATCHDOG_CRASH_WHERE", said->second);
         } else {
@@ -203,8 +201,8 @@ static void SayLeftOut()
         const JournalFields build = BuildFields({}); // the latest start's: the loop's last build
         event.insert(event.end(), build.begin(), build.end());
         WriteEventLog(LOG_WARNING, event, __FILE__, __LINE__, __func__, "%d more crashes since the last such line: %s%s%s",
-            line.leftOut, line.key.constData(), said != s_listCrashWhere.end() ? " " : "",
-            said != s_listCrashWhere.end() ? ("(" + said->second + ")").constData() : "");
+            line.leftOut, line.key.constData(), said != s_crashes.listCrashWhere.end() ? " " : "",
+            said != s_crashes.listCrashWhere.end() ? ("(" + said->second + ")").constData() : "");
     }
 }
 
@@ -213,12 +211,12 @@ void CaptureCrashes()
     timespec now {};
     g_pfnClockGetTime(CLOCK_BOOTTIME, &now);
     for (const Crash &crash : TakeCrashes()) {
-        s_listPending.append({crash, TakeWorkDir(crash.pid), now.tv_sec + kCoredumpWaitSeconds});
-        while (s_listPending.size() > kCapturedInstances)
-            s_listPending.removeFirst();
+        s_crashes.listPending.append({crash, TakeWorkDir(crash.pid), now.tv_sec + kCoredumpWaitSeconds});
+        while (s_crashes.listPending.size() > kCapturedInstances)
+            s_crashes.listPending.removeFirst();
     }
-    for (auto pending = s_listPending.begin(); pending != s_listPending.end();)
-        pending = CaptureCrash(pending->crash, pending->dir, now.tv_sec >= pending->until) ? s_listPending.erase(pending)
+    for (auto pending = s_crashes.listPending.begin(); pending != s_crashes.listPending.end();)
+        pending = CaptureCrash(pending->crash, pending->dir, now.tv_sec >= pending->until) ? s_crashes.listPending.erase(pending)
                                                                                           : pending + 1;
     SayLeftOut();
 }

@@ -33,14 +33,19 @@ struct Death {
     bool oomKill = false;
     bool notStarted = false; // the start command's nohup, which could not run the service
 };
-static QByteArray s_strRefused;        // why the watchdog is not the subreaper; empty where it is
-static bool s_bSubreaper = false;
-static QSet<QByteArray> s_setStopping; // instances the restart procedure ends
-static QSet<QByteArray> s_setReaped;   // instances reaped since the snapshot was begun
-static QList<Death> s_listDeaths;      // since the last TakeDeath, the latest last
-static QList<RepeatedLine> s_listLines; // by their words
-static QList<Crash> s_listCrashes;     // not yet looked into
-static long long s_llOomKills = -1;    // the control group's count when last read
+// What the watchdog knows of its children and their deaths, in one place: ForgetDeaths starts it
+// anew.
+struct DeathsState {
+    QByteArray strRefused; // why the watchdog is not the subreaper; empty where it is
+    bool bSubreaper = false;
+    QSet<QByteArray> setStopping; // instances the restart procedure ends
+    QSet<QByteArray> setReaped; // instances reaped since the snapshot was begun
+    QList<Death> listDeaths; // since the last TakeDeath, the latest last
+    QList<RepeatedLine> listLines; // by their words
+    QList<Crash> listCrashes; // not yet looked into
+    long long llOomKills = -1; // the control group's count when last read
+};
+static DeathsState s_deaths;
 
 // A zombie is still in /proc, its name and start with it, until it is reaped: peeked at first.
 static bool ReapChild(EndedChild *child)
@@ -65,14 +70,14 @@ static bool ReapChild(EndedChild *child)
 
 void BecomeSubreaper()
 {
-    s_llOomKills = OomKills();
+    s_deaths.llOomKills = OomKills();
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
-        s_bSubreaper = true;
+        s_deaths.bSubreaper = true;
         return;
     }
-    s_strRefused = "the system refused to make the watchdog the subreaper of the service (" + ErrorText(errno) + ")";
+    s_deaths.strRefused = "the system refused to make the watchdog the subreaper of the service (" + ErrorText(errno) + ")";
     WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "%s: how each instance ends is not known",
-        s_strRefused.constData());
+        s_deaths.strRefused.constData());
 }
 
 // The kills by the kernel's OOM killer in the watchdog's control group, which the service shares:
@@ -121,7 +126,7 @@ static QByteArray Words(const Death &death)
 static void SayDeath(const Death &death, bool stopped)
 {
     const QByteArray words = Words(death);
-    const int leftOut = SayAgainNow(&s_listLines, stopped ? words + " while being stopped" : words);
+    const int leftOut = SayAgainNow(&s_deaths.listLines, stopped ? words + " while being stopped" : words);
     if (leftOut < 0)
         return;
     const QByteArray how = WIFEXITED(death.status) ? "exited with status " + QByteArray::number(WEXITSTATUS(death.status))
@@ -156,27 +161,27 @@ void ReapEnded(const QByteArray &processName)
         if (name != processName && !notStarted)
             continue; // what the service left behind, or a stack tool given up on: only reaped
         const QByteArray pid = QByteArray::number(child);
-        s_setReaped.insert(pid);
+        s_deaths.setReaped.insert(pid);
         const bool crashed = !notStarted && WIFSIGNALED(status) && DumpsCore(WTERMSIG(status));
         // Ended as asked (by the signal, or by itself), an instance the procedure stopped is no
         // death; one that crashed meanwhile, on SIGTERM, is, though no restart is owed to it.
-        const bool stopped = s_setStopping.remove(pid);
+        const bool stopped = s_deaths.setStopping.remove(pid);
         if (stopped && !crashed)
             continue;
         Death death {pid, status, false, notStarted};
         const long long oomKills = OomKills();
-        death.oomKill = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && s_llOomKills >= 0 && oomKills > s_llOomKills;
-        s_llOomKills = oomKills;
+        death.oomKill = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && s_deaths.llOomKills >= 0 && oomKills > s_deaths.llOomKills;
+        s_deaths.llOomKills = oomKills;
         if (!stopped) {
-            s_listDeaths.append(death);
-            while (s_listDeaths.size() > 1)
-                s_listDeaths.removeFirst();
+            s_deaths.listDeaths.append(death);
+            while (s_deaths.listDeaths.size() > 1)
+                s_deaths.listDeaths.removeFirst();
         }
         SayDeath(death, stopped);
         if (crashed) {
-            s_listCrashes.append({pid, WTERMSIG(status), WCOREDUMP(status) != 0, ended.startedAt});
-            while (s_listCrashes.size() > kCapturedInstances)
-                s_listCrashes.removeFirst();
+            s_deaths.listCrashes.append({pid, WTERMSIG(status), WCOREDUMP(status) != 0, ended.startedAt});
+            while (s_deaths.listCrashes.size() > kCapturedInstances)
+                s_deaths.listCrashes.removeFirst();
         }
         ended = EndedChild();
     }
@@ -185,22 +190,22 @@ void ReapEnded(const QByteArray &processName)
 QList<Crash> TakeCrashes()
 {
     QList<Crash> crashes;
-    crashes.swap(s_listCrashes);
+    crashes.swap(s_deaths.listCrashes);
     return crashes;
 }
 
 void NoteStopping(const QByteArray &pids)
 {
-    s_setStopping.clear();
+    s_deaths.setStopping.clear();
     for (const QByteArray &pid : pids.split(' '))
         if (!pid.isEmpty())
-            s_setStopping.insert(pid);
+            s_deaths.setStopping.insert(pid);
     // Read before anything can be killed, so that the next kill is told by a change.
-    if (s_llOomKills < 0)
-        s_llOomKills = OomKills();
+    if (s_deaths.llOomKills < 0)
+        s_deaths.llOomKills = OomKills();
 }
 
-void BeginSnapshot() { s_setReaped.clear(); }
+void BeginSnapshot() { s_deaths.setReaped.clear(); }
 
 int DropEnded(const char *procDir, QByteArray *pids)
 {
@@ -213,28 +218,28 @@ int DropEnded(const char *procDir, QByteArray *pids)
         char state = '?';
         const bool zombie = ParseProcessStat(ReadProcessFile(QByteArray(procDir) + "/" + pid + "/stat"), &name, &state)
             && state == 'Z';
-        if (zombie || s_setReaped.contains(pid))
+        if (zombie || s_deaths.setReaped.contains(pid))
             ++dropped;
         else
             kept.append(pid);
     }
-    s_setReaped.clear();
+    s_deaths.setReaped.clear();
     *pids = kept.join(' ');
     return dropped;
 }
 
 TakenDeath TakeDeath(bool seenRunning)
 {
-    if (s_listDeaths.isEmpty() && !seenRunning)
+    if (s_deaths.listDeaths.isEmpty() && !seenRunning)
         return {};
-    if (s_listDeaths.isEmpty())
+    if (s_deaths.listDeaths.isEmpty())
         return {{{"WATCHDOG_DEATH",
                     "unknown: "
-                        + (s_bSubreaper || s_strRefused.isEmpty() ? QByteArray("not this watchdog's child (started before it)")
-                                                                  : s_strRefused)}},
+                        + (s_deaths.bSubreaper || s_deaths.strRefused.isEmpty() ? QByteArray("not this watchdog's child (started before it)")
+                                                                  : s_deaths.strRefused)}},
             {}};
-    const Death death = s_listDeaths.takeLast();
-    s_listDeaths.clear();
+    const Death death = s_deaths.listDeaths.takeLast();
+    s_deaths.listDeaths.clear();
     TakenDeath taken {{{"WATCHDOG_DEATH", Words(death)}, {"WATCHDOG_EXIT_PID", death.pid}}, death.pid};
     JournalFields &fields = taken.fields;
     if (death.notStarted)
@@ -252,14 +257,4 @@ TakenDeath TakeDeath(bool seenRunning)
     return taken;
 }
 
-void ForgetDeaths()
-{
-    s_strRefused.clear();
-    s_bSubreaper = false;
-    s_setStopping.clear();
-    s_setReaped.clear();
-    s_listDeaths.clear();
-    s_listLines.clear();
-    s_listCrashes.clear();
-    s_llOomKills = -1;
-}
+void ForgetDeaths() { s_deaths = DeathsState(); }

@@ -13,10 +13,14 @@
 #include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
-// Times are in seconds of the boot clock, which no step of the wall clock moves.
-static std::vector<long long> s_vecFailedRestarts; // those within the last window, oldest first
-static bool s_bFailing = false;
-static long long s_llFlaggedAt = 0;
+// Times are in seconds of the boot clock, which no step of the wall clock moves. In one place:
+// ForgetRestartHistory starts it anew.
+struct HistoryState {
+    std::vector<long long> vecFailedRestarts; // those within the last window, oldest first
+    bool bFailing = false;
+    long long llFlaggedAt = 0;
+};
+static HistoryState s_history;
 
 static long long BootSeconds()
 {
@@ -31,15 +35,15 @@ void NoteRestart(const char *reason, bool forFailedCheck, int restarts)
         return;
     const long long now = BootSeconds();
     const long long window = kRestartLoopMinutes * 60LL;
-    s_vecFailedRestarts.push_back(now);
-    const auto firstInWindow = std::find_if(s_vecFailedRestarts.begin(), s_vecFailedRestarts.end(),
+    s_history.vecFailedRestarts.push_back(now);
+    const auto firstInWindow = std::find_if(s_history.vecFailedRestarts.begin(), s_history.vecFailedRestarts.end(),
         [&](long long restart) { return restart > now - window; });
-    s_vecFailedRestarts.erase(s_vecFailedRestarts.begin(), firstInWindow);
-    const int count = static_cast<int>(s_vecFailedRestarts.size());
-    if (count < kRestartLoopCount || (s_bFailing && now - s_llFlaggedAt < window))
+    s_history.vecFailedRestarts.erase(s_history.vecFailedRestarts.begin(), firstInWindow);
+    const int count = static_cast<int>(s_history.vecFailedRestarts.size());
+    if (count < kRestartLoopCount || (s_history.bFailing && now - s_history.llFlaggedAt < window))
         return;
-    s_bFailing = true;
-    s_llFlaggedAt = now;
+    s_history.bFailing = true;
+    s_history.llFlaggedAt = now;
     WriteEventLog(LOG_ERR,
         {{"MESSAGE_ID", kEventRestartLoop}, {"WATCHDOG_REASON", reason}, {"WATCHDOG_RESTARTS", QByteArray::number(restarts)},
             {"WATCHDOG_RESTARTS_IN_WINDOW", QByteArray::number(count)},
@@ -50,24 +54,20 @@ void NoteRestart(const char *reason, bool forFailedCheck, int restarts)
 
 bool NoteRecovery()
 {
-    if (!s_bFailing || BootSeconds() - s_vecFailedRestarts.back() < kRestartLoopMinutes * 60LL)
+    if (!s_history.bFailing || BootSeconds() - s_history.vecFailedRestarts.back() < kRestartLoopMinutes * 60LL)
         return false;
-    s_bFailing = false;
-    s_vecFailedRestarts.clear();
+    s_history.bFailing = false;
+    s_history.vecFailedRestarts.clear();
     WriteEventLog(LOG_NOTICE, {{"MESSAGE_ID", kEventRecovered}, {"WATCHDOG_WINDOW_MIN", QByteArray::number(kRestartLoopMinutes)}},
         __FILE__, __LINE__, __func__, "service recovered: no restart for a failed check in %d min", kRestartLoopMinutes);
     return true;
 }
 
-bool IsFailing() { return s_bFailing; }
+bool IsFailing() { return s_history.bFailing; }
 
-int FailedRestartsInWindow() { return static_cast<int>(s_vecFailedRestarts.size()); }
+int FailedRestartsInWindow() { return static_cast<int>(s_history.vecFailedRestarts.size()); }
 
-void ForgetRestartHistory()
-{
-    s_vecFailedRestarts.clear();
-    s_bFailing = false;
-}
+void ForgetRestartHistory() { s_history = HistoryState(); }
 
 void ReportRestart(const QString &reason, int restarts, const QString &since)
 {

@@ -21,9 +21,7 @@
 
 #include "Build.h"
 #include "Capture.h"
-#include "Crash.h"
 #include "Deaths.h"
-#include "HangReport.h"
 #include "UtilClockStep.h"
 #include "UtilCommand.h"
 #include "UtilEvidence.h"
@@ -32,7 +30,6 @@
 #include "UtilProcess.h"
 #include "UtilRestartHistory.h"
 #include "UtilSystem.h"
-#include "WorkDirs.h"
 
 int (*g_pfnSystem)(const char *command) = system;
 unsigned int (*g_pfnSleep)(unsigned int seconds) = sleep;
@@ -335,18 +332,6 @@ bool CheckIsRunning(Presence *seen)
         return true;
     WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
     return false;
-}
-
-void ForgetClockReadings()
-{
-    ForgetRestartHistory();
-    ForgetClockSteps();
-    ForgetHangReports();
-    ForgetCommandReports();
-    ForgetDeaths();
-    ForgetCrashLines();
-    ForgetWorkDirs();
-    ForgetBuilds();
 }
 
 bool CheckServiceHeartbeat(long long *age)

@@ -32,10 +32,6 @@ int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray
 // age, where given, gets the age in whole seconds, -1 where none was read.
 bool CheckServiceHeartbeat(long long *age = nullptr);
 
-// Forgets every clock reading kept, so that clock steps and restart loops are judged afresh, as
-// at process start, and with them the lines said and the deaths learned: for a process whose
-// clocks and world were swapped (tests, through g_pfnClockGetTime and the other seams).
-void ForgetClockReadings();
 
 // Composes a command into the buffer, cleared first. A command that does not fit whole leaves the
 // buffer empty and answers false: a cut command could do something else entirely.

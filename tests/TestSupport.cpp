@@ -16,16 +16,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "Build.h"
 #include "Cores.h"
 #include "Crash.h"
 #include "Deaths.h"
 #include "Elf.h"
+#include "HangReport.h"
 #include "JournalDecoder.h"
 #include "main.h"
+#include "UtilClockStep.h"
+#include "UtilCommand.h"
 #include "UtilJournal.h"
 #include "UtilNotify.h"
 #include "UtilProcess.h"
+#include "UtilRestartHistory.h"
 #include "UtilSystem.h"
+#include "WorkDirs.h"
 
 namespace fs = std::filesystem;
 
@@ -196,6 +202,20 @@ std::vector<std::string> ZoneStamps(time_t from, time_t to, long offsetSeconds, 
 
 std::string FakeProcDir() { return std::string(kPackageRoot) + "proc"; }
 
+// Each module of the loop and of its evidence as at process start: the world the test builds is
+// judged afresh, clocks, restarts, deaths, crashes, builds and the lines said.
+static void ForgetEveryModule()
+{
+    ForgetRestartHistory();
+    ForgetClockSteps();
+    ForgetHangReports();
+    ForgetCommandReports();
+    ForgetDeaths();
+    ForgetCrashLines();
+    ForgetWorkDirs();
+    ForgetBuilds();
+}
+
 FakeWorld::FakeWorld()
     : snapshot([this](int) {
         return instancePid == 0 || instancePid == 4242
@@ -218,7 +238,7 @@ FakeWorld::FakeWorld()
                              coreUsesPid = procDir + "/sys/kernel/core_uses_pid";
     g_pszCorePattern = corePattern.c_str();
     g_pszCoreUsesPid = coreUsesPid.c_str();
-    ForgetClockReadings();
+    ForgetEveryModule();
     std::error_code ignored;
     fs::remove_all(procDir, ignored);
     fs::create_directories(procDir + "/sys/kernel");
@@ -239,7 +259,7 @@ FakeWorld::~FakeWorld()
     g_pszCgroupDir = "/sys/fs/cgroup";
     g_pszCorePattern = "/proc/sys/kernel/core_pattern";
     g_pszCoreUsesPid = "/proc/sys/kernel/core_uses_pid";
-    ForgetClockReadings();
+    ForgetEveryModule();
     s_pWorld = nullptr;
 }
 
