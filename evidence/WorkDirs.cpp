@@ -49,7 +49,7 @@ WorkDir TakeWorkDir(const QByteArray &pid)
         [&](const WorkDir &known) { return known.pid == pid; });
     if (dir == s_listWorkDirs.end())
         return {};
-    const WorkDir taken = *dir;
+    WorkDir taken = *dir;
     s_listWorkDirs.erase(dir);
     return taken;
 }
