@@ -28,7 +28,7 @@ int (*g_pfnKill)(pid_t pid, int signal) = KillService;
 
 QByteArray ReadProcessFile(const QByteArray &path, int limit)
 {
-    QByteArray bytes(limit, '\0');
+    QByteArray bytes(limit, Qt::Uninitialized);
     const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
@@ -131,17 +131,22 @@ int ListLiveInstances(const char *procDir, const QByteArray &processName, QByteA
 
 bool ReadProcessUsers(const QByteArray &processDir, ProcessUsers *users)
 {
-    // "Uid:\t0\t0\t0\t0": real, effective, saved and file-system user.
-    for (const QByteArray &line : ReadProcessFile(processDir + "/status", 4096).split('\n')) {
-        if (!line.startsWith("Uid:"))
-            continue;
-        const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
-        bool realIsNumber = false, effectiveIsNumber = false;
-        users->real = fields.value(0).toUInt(&realIsNumber);
-        users->effective = fields.value(1).toUInt(&effectiveIsNumber);
-        return realIsNumber && effectiveIsNumber;
+    // "Uid:\t0\t0\t0\t0": real, effective, saved and file-system user. Only that line is taken
+    // apart: this is read for each instance in every cycle.
+    const QByteArray status = ReadProcessFile(processDir + "/status", 4096);
+    int at = 0;
+    if (!status.startsWith("Uid:")) {
+        at = status.indexOf("\nUid:");
+        if (at < 0)
+            return false;
+        ++at;
     }
-    return false;
+    const int end = status.indexOf('\n', at);
+    const QList<QByteArray> fields = status.mid(at + 4, end < 0 ? -1 : end - at - 4).simplified().split(' ');
+    bool realIsNumber = false, effectiveIsNumber = false;
+    users->real = fields.value(0).toUInt(&realIsNumber);
+    users->effective = fields.value(1).toUInt(&effectiveIsNumber);
+    return realIsNumber && effectiveIsNumber;
 }
 
 bool IsWatchdogUsers(const ProcessUsers &users) { return users.real == geteuid() && users.effective == geteuid(); }

@@ -37,9 +37,14 @@ QString FormatLocalTime(const char *pattern, const timespec &instant)
             text += *p++;
             continue;
         }
-        char digits[16];
-        (void)snprintf(digits, sizeof digits, "%0*d", field->width, field->value); // always fits
-        text += digits;
+        // Digits by hand, not snprintf: this names the snapshot of every cycle. A value wider than
+        // its field (a year past 9999) keeps every digit, as "%0*d" would.
+        std::string digits;
+        for (int value = field->value < 0 ? -field->value : field->value; value > 0 || digits.empty(); value /= 10)
+            digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
+        if (static_cast<int>(digits.size()) < field->width - (field->value < 0 ? 1 : 0))
+            digits.insert(0, static_cast<size_t>(field->width - (field->value < 0 ? 1 : 0)) - digits.size(), '0');
+        text += (field->value < 0 ? "-" : "") + digits;
         p += strlen(field->token);
     }
     return QString::fromLatin1(text.c_str());

@@ -48,6 +48,38 @@ TEST(ProcessStat, NameIsBetweenTheFirstAndTheLastParenthesis)
     }
 }
 
+// The users come from the status file's "Uid:" line alone, wherever it stands; a file without
+// one, or with a number missing, tells no users.
+TEST(ProcessStatus, UsersAreTheUidLinesFirstTwoNumbers)
+{
+    const struct {
+        const char *status;
+        bool read;
+        uid_t real, effective;
+    } cases[] = {
+        {"Name:\tx\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n", true, 1000, 0},
+        {"Uid:\t7 8 9 9", true, 7, 8},
+        {"Name:\tUid: 1 1\nUid:\t2\t3\t3\t3", true, 2, 3},
+        {"Name:\tx\nGid:\t5\t5\t5\t5\n", false, 0, 0},
+        {"Name:\tx\nUid:\t1000\n", false, 0, 0},
+        {"Name:\tx\nUid:\t1000\tx\t0\t0\n", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    const fs::path dir = fs::path(FakeProcDir()) / "status-case";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        fs::create_directories(dir);
+        WriteFile(dir / "status", c.status);
+        ProcessUsers users;
+        ASSERT_EQ(ReadProcessUsers(QByteArray::fromStdString(dir.string()), &users), c.read);
+        if (c.read) {
+            EXPECT_EQ(users.real, c.real);
+            EXPECT_EQ(users.effective, c.effective);
+        }
+    }
+    fs::remove_all(dir);
+}
+
 TEST(ProcessList, CountsLiveProcessesOfThatNameOnly)
 {
     CleanRoot();

@@ -97,6 +97,17 @@ std::vector<pid_t> ServiceProcesses()
     return pids;
 }
 
+// Each process as its stat line shows it (PID, name, state, parent), for a failure's message.
+std::string ListedProcesses(const std::vector<pid_t> &pids)
+{
+    std::string text;
+    for (pid_t pid : pids) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        text += "\n  " + stat.substr(0, std::min<size_t>(stat.size(), stat.find(')') + 8));
+    }
+    return text;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     static inline int s_subreaperError = 0;
@@ -135,7 +146,7 @@ protected:
             if (ProcessName(pid) == processName)
                 kill(pid, SIGKILL);
         EXPECT_TRUE(WaitFor(10s, [] { return ServiceProcesses().empty(); }))
-            << "instances of the stand-in are still listed";
+            << "instances of the stand-in are still listed: " << ListedProcesses(ServiceProcesses());
     }
 
     // Collects every child that has ended: the watchdog, and the services handed to this process,
@@ -878,7 +889,8 @@ class BashAsTheShell : public EndToEnd {
 protected:
     // The watchdog under bash as /bin/sh (for this test's mount namespace alone), the scratch
     // directory broken by breakScratch once the service runs.
-    void KeepsARunningServiceAndRestartsAKilledOne(const std::function<void()> &breakScratch)
+    void KeepsARunningServiceAndRestartsAKilledOne(const std::function<void()> &breakScratch,
+        const std::string &said = "cannot run ps -A: the snapshot was not written (none after status 1, ")
     {
         // Under qemu-user the watchdog's /bin/sh is the emulated root's, which no mount here
         // replaces: the shell's answers are the unit tests' there (PresenceCheckThroughDashAndBash).
@@ -904,11 +916,11 @@ protected:
         ASSERT_TRUE(started);
         EXPECT_TRUE(kept) << "a running service was restarted: " << ::testing::PrintToString(Messages());
         EXPECT_TRUE(restarted) << "a killed service was not restarted";
-        // Said once in a minute: bash's status, and the instance found in /proc.
+        // Said once in a minute: the shell's status, and the instance found in /proc.
         const std::vector<std::string> messages = Messages();
         EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                       [&](const std::string &line) {
-                          return line.rfind("cannot run ps -A: the snapshot was not written (none after status 1, ", 0) == 0
+                          return line.rfind(said, 0) == 0
                               && line.find("; judged from /proc instead: pid " + std::to_string(first) + " ") != std::string::npos;
                       }),
             1)
@@ -931,6 +943,18 @@ TEST_F(BashAsTheShell, ReadOnlyTemp)
         ASSERT_TRUE(MountSmall(kRoot / "temp", "1m"));
         ASSERT_EQ(mount(nullptr, (kRoot / "temp").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
     });
+}
+
+// A full one: the redirection makes the file, grep cannot write it and answers 2, whatever the shell.
+TEST_F(BashAsTheShell, FullTemp)
+{
+    KeepsARunningServiceAndRestartsAKilledOne(
+        [] {
+            ASSERT_TRUE(MountSmall(kRoot / "temp", "1m"));
+            Fill(kRoot / "temp" / "filler");
+        },
+        "cannot run ps -A: the snapshot was not written whole (status 2, the file system of " + std::string(kScratchDir)
+            + " is full)");
 }
 
 // The start command's shell fails (status 2, as where its second fork is refused at a task limit)
