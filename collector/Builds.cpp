@@ -190,29 +190,6 @@ QList<BuildFigures> BuildsFigures(const HangTable &table)
     return builds;
 }
 
-QByteArray BuildName(const BuildRow &build)
-{
-    const QByteArray id = build.buildId.isEmpty() ? QByteArray("unnamed") : build.buildId.left(8);
-    return Shown(build.version.isEmpty() ? id : build.version + " (" + id + ")");
-}
-
-QByteArray Figure(double value)
-{
-    if (std::isnan(value))
-        return "-";
-    if (std::isinf(value))
-        return "inf";
-    if (value == 0)
-        return "0";
-    const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : value >= 1 ? 2 : -1;
-    return decimals >= 0 ? QByteArray::number(value, 'f', decimals) : QByteArray::number(value, 'g', 3);
-}
-
-QByteArray Bounded(const Interval &interval)
-{
-    return "[" + Figure(interval.low) + ", " + Figure(interval.high) + "]";
-}
-
 QList<int> BuildsIn(const QList<BuildFigures> &builds, const HangGroup &group)
 {
     QList<int> in;
@@ -250,73 +227,6 @@ int RoseIn(const QList<BuildFigures> &builds, const HangGroup &group)
             rose = i;
     }
     return rose;
-}
-
-QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group)
-{
-    QByteArray text;
-    for (const int i : BuildsIn(builds, group)) {
-        const BuildFigures &build = builds.at(i);
-        const HangGroup::InBuild in = group.builds.value(build.build);
-        text += (text.isEmpty() ? "" : "; ") + BuildName(table.builds.at(build.build)) + " " + QByteArray::number(in.count)
-            + " on " + Count(in.machines, "machine")
-            + (build.hours > 0 ? ", " + Figure(SignatureRate(build, in)) + " a 1,000 hours" : QByteArray());
-    }
-    if (text.isEmpty())
-        text = "none named (past the table's bound of builds)";
-    const int newIn = NewIn(builds, group), roseIn = RoseIn(builds, group);
-    if (newIn >= 0)
-        text += "; new in " + BuildName(table.builds.at(builds.at(newIn).build));
-    if (roseIn >= 0)
-        text += "; rose in " + BuildName(table.builds.at(builds.at(roseIn).build));
-    return text;
-}
-
-QByteArray BuildBoundsText(const HangTable &table)
-{
-    return BoundLine(table.pastBuilds, "event",
-               " of builds past the table's first " + QByteArray::number(table.bounds.builds) + " in no build's row")
-        + BoundLine(table.pastMachineBuilds, "event",
-            " of machines naming more than " + QByteArray::number(table.bounds.machineBuilds) + " builds each in no build's row")
-        + BoundLine(table.pastCycles, "restart",
-            " claiming more than " + QByteArray::number(kCycleLimit) + " cycles (more than a watchdog counts): their hours left out")
-        + BoundLine(table.pastDays, "event",
-            " on days past the table's " + QByteArray::number(table.bounds.days) + " in no day's figures");
-}
-
-QByteArray BuildsText(const HangTable &table, const QList<BuildFigures> &builds)
-{
-    const QByteArray bounds = BuildBoundsText(table);
-    if (builds.isEmpty() && bounds.isEmpty())
-        return {};
-    QByteArray text = "\nfailures by build of the service, in the order of their versions (printers: the machines that "
-                      "ran it, now: those whose latest event names it, crash-free: the share of them without a failure "
-                      "in it; failures: hangs and deaths, a restart each; hours: the cycles between restarts, each "
-                      "about a second, on a machine no more than its events span; failures a 1,000 hours with Garwood's "
-                      "exact 95 % Poisson interval, widened by the dispersion of its printers' failures; the ratio of "
-                      "its rate to its baseline's, the build the fleet ran most before it, with the exact conditional "
-                      "95 % interval):\n"
-                      "build                    printers      now crash-free [95 %]          hours   hangs crashes  deaths "
-                      "failures a 1,000 h [95 %]      dispersion baseline                 ratio [95 %]                  "
-                      "build-id\n";
-    for (const BuildFigures &build : builds) {
-        const BuildRow &row = table.builds.at(build.build);
-        const auto share = [](double value) { return std::isnan(value) ? QByteArray("-") : Figure(100 * value) + " %"; };
-        const QByteArray crashFree = build.printers == 0 ? QByteArray("-")
-            : share(static_cast<double>(build.crashFree) / static_cast<double>(build.printers)) + " ["
-                + share(build.crashFreeInterval.low) + ", " + share(build.crashFreeInterval.high) + "]";
-        const QByteArray rate = Figure(build.rate) + " " + (std::isnan(build.rate) ? "" : Bounded(build.rateInterval));
-        const QByteArray ratio = Figure(build.ratio) + " " + (std::isnan(build.ratio) ? "" : Bounded(build.ratioInterval));
-        const QByteArray baseline = build.baseline < 0 ? QByteArray("-") : BuildName(table.builds.at(builds.at(build.baseline).build));
-        text += BuildName(row).leftJustified(24) + " " + QByteArray::number(build.printers).rightJustified(8) + " "
-            + QByteArray::number(build.printersNow).rightJustified(8) + " " + crashFree.leftJustified(24) + " "
-            + Figure(build.hours).rightJustified(12) + " " + QByteArray::number(row.hangs).rightJustified(7) + " "
-            + QByteArray::number(row.crashes).rightJustified(7) + " " + QByteArray::number(row.deaths).rightJustified(7)
-            + " " + rate.leftJustified(30) + " " + Figure(build.dispersion).rightJustified(10) + " "
-            + baseline.leftJustified(24) + " " + ratio.leftJustified(30) + " "
-            + (row.buildId.isEmpty() ? QByteArray("-") : Shown(row.buildId)) + "\n";
-    }
-    return text + bounds;
 }
 
 int FindBuild(const HangTable &table, const QList<BuildFigures> &builds, const QByteArray &name, QByteArray *why)

@@ -40,15 +40,6 @@ QList<BuildFigures> BuildsFigures(const HangTable &table);
 // dpkg's order of two Debian versions ("1.0-1" < "1.0-2" < "1.1~rc1" < "1.1"): < 0, 0 or > 0.
 int CompareVersions(const QByteArray &a, const QByteArray &b);
 
-// "1.0-1 (1a2b3c4d)": a build by its version and its build-id's first digits.
-QByteArray BuildName(const BuildRow &build);
-
-// A figure as the table shows it: three digits or so, "-" for none, "inf" for no bound.
-QByteArray Figure(double value);
-
-// "[low, high]", each as Figure shows it.
-QByteArray Bounded(const Interval &interval);
-
 // One build's rate against another's, with the dispersion of both builds' printers together; the
 // build's hours, failures and Pearson's statistic taken more times (the rates seen, over more
 // hours: what the gate would say then).
@@ -73,16 +64,6 @@ int NewIn(const QList<BuildFigures> &builds, const HangGroup &group);
 // the build's baseline beyond the 95 % interval (the dispersion of both builds allowed for); -1
 // for none.
 int RoseIn(const QList<BuildFigures> &builds, const HangGroup &group);
-
-// A signature's failures, machines and rate in each build it occurred in, the one it is new in
-// and the one it rose in.
-QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group);
-
-// The section of the table: a line a build; empty where no event named one.
-QByteArray BuildsText(const HangTable &table, const QList<BuildFigures> &builds);
-
-// "bound reached:" lines of the builds, the days and the restarts' cycles.
-QByteArray BuildBoundsText(const HangTable &table);
 
 // The build in the list that name names (a version, or a build-id's first digits); -1 with why
 // where none or several do.

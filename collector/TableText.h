@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QSet>
 
+#include "Builds.h"
 #include "FailureTable.h"
 
 // A printer's text as a terminal shows it: control characters as "?".
@@ -33,3 +34,22 @@ QByteArray ThreadsText(const QByteArray &threads, const FrameNamer &namer, QSet<
 // A line for each machine whose host name no upload was let through with a certificate of, among
 // the names of certified (the front's log), the first ones of them, and how many more.
 QByteArray UncertifiedText(const HangTable &table, const QSet<QByteArray> &certified);
+
+// "1.0-1 (1a2b3c4d)": a build by its version and its build-id's first digits.
+QByteArray BuildName(const BuildRow &build);
+
+// A figure as the table shows it: three digits or so, "-" for none, "inf" for no bound.
+QByteArray Figure(double value);
+
+// "[low, high]", each as Figure shows it.
+QByteArray Bounded(const Interval &interval);
+
+// A signature's failures, machines and rate in each build it occurred in, the one it is new in
+// and the one it rose in.
+QByteArray BuildsOf(const HangTable &table, const QList<BuildFigures> &builds, const HangGroup &group);
+
+// The section of the table: a line a build; empty where no event named one.
+QByteArray BuildsText(const HangTable &table, const QList<BuildFigures> &builds);
+
+// "bound reached:" lines of the builds, the days and the restarts' cycles.
+QByteArray BuildBoundsText(const HangTable &table);
