@@ -3,10 +3,10 @@
 #include "Build.h"
 #include "CoreBound.h"
 #include "Crash.h"
-#include "WorkDirs.h"
 #include "Deaths.h"
 #include "main.h"
 #include "WatchdogRoot.h"
+#include "WorkDirs.h"
 
 const char *g_pszServiceExecutable = kServicePath;
 const char *const g_pszLogDir = kLogDir;
