@@ -31,9 +31,7 @@ void WatchInstances(const char *procDir, const QByteArray &pids)
         if (length <= 0 || target[0] != '/' || stat((processDir + "/cwd").constData(), &dir) != 0)
             continue;
         const WorkDir workDir {pid, QByteArray(target, static_cast<int>(length)), dir.st_dev, dir.st_ino};
-        s_listWorkDirs.erase(std::remove_if(s_listWorkDirs.begin(), s_listWorkDirs.end(),
-                                 [&](const WorkDir &known) { return known.pid == pid; }),
-            s_listWorkDirs.end());
+        (void)TakeWorkDir(pid); // its directory of an earlier cycle
         s_listWorkDirs.append(workDir);
         while (s_listWorkDirs.size() > 4 * kCapturedInstances)
             s_listWorkDirs.removeFirst();

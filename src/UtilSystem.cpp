@@ -1,5 +1,6 @@
 #include "UtilSystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 int (*g_pfnClockGetTime)(clockid_t clock, timespec *time) = clock_gettime;
 
@@ -27,7 +27,7 @@ QString FormatLocalTime(const char *pattern, const timespec &instant)
         {"zzz", static_cast<int>(instant.tv_nsec / 1000000), 3},
     };
 
-    std::string text;
+    QByteArray text;
     for (const char *p = pattern; *p;) {
         const Field *field = nullptr;
         for (const Field &candidate : fields)
@@ -39,15 +39,20 @@ QString FormatLocalTime(const char *pattern, const timespec &instant)
         }
         // Digits by hand, not snprintf: this names the snapshot of every cycle. A value wider than
         // its field (a year past 9999) keeps every digit, as "%0*d" would.
-        std::string digits;
-        for (int value = field->value < 0 ? -field->value : field->value; value > 0 || digits.empty(); value /= 10)
-            digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
-        if (static_cast<int>(digits.size()) < field->width - (field->value < 0 ? 1 : 0))
-            digits.insert(0, static_cast<size_t>(field->width - (field->value < 0 ? 1 : 0)) - digits.size(), '0');
-        text += (field->value < 0 ? "-" : "") + digits;
+        char digits[12];
+        int count = 0;
+        for (unsigned value = field->value < 0 ? 0U - static_cast<unsigned>(field->value) : static_cast<unsigned>(field->value);
+             value > 0 || count == 0; value /= 10)
+            digits[count++] = static_cast<char>('0' + value % 10);
+        if (field->value < 0)
+            text += '-';
+        for (int width = field->width - (field->value < 0 ? 1 : 0); width > count; --width)
+            text += '0';
+        while (count > 0)
+            text += digits[--count];
         p += strlen(field->token);
     }
-    return QString::fromLatin1(text.c_str());
+    return QString::fromLatin1(text);
 }
 
 QString FormatLocalTime(const char *pattern)
@@ -59,16 +64,43 @@ QString FormatLocalTime(const char *pattern)
 
 void MakePath(const char *path)
 {
-    const std::string full = path;
-    for (size_t end = full.find('/', 1);; end = full.find('/', end + 1)) {
-        const std::string part = full.substr(0, end);
-        struct stat status;
-        if (mkdir(part.c_str(), 0777) != 0
-            && (errno != EEXIST || stat(part.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)))
+    const QByteArray full = path;
+    for (int end = full.indexOf('/', 1);; end = full.indexOf('/', end + 1)) {
+        const QByteArray part = end < 0 ? full : full.left(end);
+        struct stat status {};
+        if (mkdir(part.constData(), 0777) != 0
+            && (errno != EEXIST || stat(part.constData(), &status) != 0 || !S_ISDIR(status.st_mode)))
             return;
-        if (end == std::string::npos || end + 1 == full.size())
+        if (end < 0 || end + 1 == full.size())
             return;
     }
+}
+
+bool IsDirectory(const char *path)
+{
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+int ReadWholeFile(const char *path, QByteArray *bytes)
+{
+    bytes->clear();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) {
+            bytes->append(buffer, static_cast<int>(n));
+        } else if (errno != EINTR) {
+            error = errno;
+            bytes->clear();
+            break;
+        }
+    }
+    (void)close(fd); // read only: nothing is lost where closing fails
+    return error;
 }
 
 double SecondsSince(const timespec &from)

@@ -1,7 +1,8 @@
 // Small POSIX stand-ins for what the watchdog would otherwise take from Qt. QDateTime looks the time
 // zone up three times per reading and its pattern formatting pulls in most of QLocale; QDir's path
 // creation pulls in its own share: together they made a log line several times dearer than its
-// three system calls and the resident watchdog a fifth bigger than a bare Qt application.
+// three system calls and the resident watchdog a fifth bigger than a bare Qt application. Qt's
+// file classes, which only the presence check used, mapped another half megabyte of Qt's code.
 #pragma once
 
 #include <ctime>
@@ -17,6 +18,13 @@ QString FormatLocalTime(const char *pattern); // now
 // Creates a directory and its missing parents, from the root down, each with 0777 less the
 // file-creation mask; stops at the first part that exists as something else or cannot be made.
 void MakePath(const char *path);
+
+// true when path names a directory, or a symbolic link to one.
+bool IsDirectory(const char *path);
+
+// Reads the whole file at path into bytes; answers 0, or the error number of what failed (bytes
+// then empty).
+int ReadWholeFile(const char *path, QByteArray *bytes);
 
 // Why nothing can be written into the directory dir, as ", WHY" (its path is no directory, its
 // file system is read-only or full, it may not be written); empty where none of these is seen.

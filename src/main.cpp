@@ -13,8 +13,6 @@
 #include <ctime>
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <syslog.h>
@@ -238,12 +236,15 @@ void StartTask()
     }
 }
 
-int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray *pids)
+int CountListedLines(const QByteArray &snapshot, const QString &processName, QByteArray *pids)
 {
     int matches = 0;
-    while (!snapshot.atEnd()) {
+    for (int start = 0; start < snapshot.size();) {
+        const int feed = snapshot.indexOf('\n', start);
+        const int end = feed < 0 ? snapshot.size() : feed + 1;
         // Latin-1 up to the first zero byte; fields are separated by blanks only, never by tabs.
-        const QString line = QString::fromLatin1(snapshot.readLine().constData());
+        const QString line = QString::fromLatin1(snapshot.mid(start, end - start).constData());
+        start = end;
         const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (fields.size() < 4)
             continue;
@@ -263,21 +264,21 @@ bool CheckIsRunning(Presence *seen)
     Presence ignored;
     seen = seen != nullptr ? seen : &ignored;
     *seen = Presence();
-    if (!QFileInfo(kScratchDir).isDir())
+    if (!IsDirectory(kScratchDir))
         MakePath(kScratchDir); // a failure shows as a snapshot that cannot be written
 
-    const QString snapshotPath = QString(kScratchDir) + kSnapshotPrefix
-        + FormatLocalTime(kSnapshotTimePattern);
+    const QByteArray snapshotPath
+        = (QString(kScratchDir) + kSnapshotPrefix + FormatLocalTime(kSnapshotTimePattern)).toLocal8Bit();
     const QString processName = QString(kServiceName).left(kProcessNameLength);
 
     char command[kCommandBufferSize];
     if (!FormatCommand(command, kPresenceCommand, processName.toLocal8Bit().constData(),
-            snapshotPath.toLocal8Bit().constData())) {
+            snapshotPath.constData())) {
         WriteStringLogAt(LOG_ERR, __FILE__, __LINE__, __func__, "command too long, not run: %s", kPresenceCommand);
         return false;
     }
     // A file there after the command is the command's own.
-    (void)unlink(snapshotPath.toLocal8Bit().constData());
+    (void)unlink(snapshotPath.constData());
     BeginSnapshot();
     errno = 0;
     const int status = g_pfnSystem(command);
@@ -293,12 +294,12 @@ bool CheckIsRunning(Presence *seen)
     // Whatever status a shell chooses (bash answers 1 where it could not make the redirection, as
     // grep does where it found no line), a snapshot that is not there as a file was not written.
     struct stat made {};
-    const bool there = lstat(snapshotPath.toLocal8Bit().constData(), &made) == 0;
+    const bool there = lstat(snapshotPath.constData(), &made) == 0;
     if (notRun.isEmpty() && (!there || !S_ISREG(made.st_mode)))
         notRun = "the snapshot was not written (" + QByteArray(there ? "no regular file" : "none") + " after status "
             + QByteArray::number(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + WhyNotWritable(kScratchDir) + ")";
     if (!notRun.isEmpty()) {
-        QFile::remove(snapshotPath);
+        (void)unlink(snapshotPath.constData());
         seen->fromProc = true;
         if (JudgeFromProc(g_pszProcDir, processName.toLatin1(), notRun, &seen->pids) > 0)
             return true;
@@ -306,26 +307,23 @@ bool CheckIsRunning(Presence *seen)
         return false;
     }
 
-    // Not QIODevice::Text: Qt's text mode drops every carriage return, also inside a line, and the
-    // snapshot's lines are taken byte for byte.
-    QFile snapshot(snapshotPath);
-    if (!snapshot.open(QIODevice::ReadOnly)) {
+    // Read byte for byte: the snapshot's lines are taken whole, carriage returns and all.
+    QByteArray listed;
+    const int error = ReadWholeFile(snapshotPath.constData(), &listed);
+    (void)unlink(snapshotPath.constData()); // a file left behind does no harm to the next check
+    if (error != 0) {
         // One that is there and cannot be read (no descriptor or memory left) is the watchdog's
         // trouble, not the service's.
-        const bool written = QFileInfo::exists(snapshotPath);
-        QFile::remove(snapshotPath);
-        seen->fromProc = written;
-        if (written && JudgeFromProc(g_pszProcDir, processName.toLatin1(),
-                           "the snapshot could not be read (" + snapshot.errorString().toLocal8Bit() + ")", &seen->pids)
+        seen->fromProc = error != ENOENT;
+        if (seen->fromProc && JudgeFromProc(g_pszProcDir, processName.toLatin1(),
+                                  "the snapshot could not be read (" + ErrorText(error) + ")", &seen->pids)
                 > 0)
             return true;
         WriteStringLogAt(LOG_WARNING, __FILE__, __LINE__, __func__, "service not found!");
         return false;
     }
 
-    int matches = CountListedLines(snapshot, processName, &seen->pids);
-    snapshot.close();
-    QFile::remove(snapshotPath); // a file left behind does no harm to the next check
+    int matches = CountListedLines(listed, processName, &seen->pids);
     matches -= DropEnded(g_pszProcDir, &seen->pids);
 
     if (matches > 0)

@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include <QByteArray>
-#include <QIODevice>
 #include <QString>
 
 #include "WatchdogRoot.h"
@@ -22,10 +21,10 @@ struct Presence {
 // true when the process table lists the service at least once; seen, where given, gets what it saw.
 bool CheckIsRunning(Presence *seen = nullptr);
 
-// The lines of a process snapshot whose fourth blank-separated field is processName, in any
-// letter case; read from the device's current position to its end. pids, where given, gets the
-// first field of each such line that is a number, blank-separated.
-int CountListedLines(QIODevice &snapshot, const QString &processName, QByteArray *pids = nullptr);
+// The lines of a process snapshot (its bytes) whose fourth blank-separated field is processName, in
+// any letter case. pids, where given, gets the first field of each such line that is a number,
+// blank-separated.
+int CountListedLines(const QByteArray &snapshot, const QString &processName, QByteArray *pids = nullptr);
 
 // true when the heartbeat file exists and was touched less than kHeartbeatLimitSeconds whole
 // seconds ago. A step of the wall clock since it was touched is taken out of its age, and logged.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 
@@ -101,6 +103,59 @@ TEST(MakePath, CreatesMissingDirectoriesDownToTheFirstObstacle)
     }
     umask(oldMask);
     fs::remove_all(base);
+}
+
+// A scratch directory holding each kind of path the two functions are asked about.
+class ScratchFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base / "dir");
+        std::ofstream(base / "snapshot", std::ios::binary) << snapshot;
+        std::ofstream(base / "empty").close();
+        std::filesystem::create_directory_symlink(base / "dir", base / "link");
+        std::filesystem::create_symlink(base / "missing", base / "dangling");
+    }
+    void TearDown() override { std::filesystem::remove_all(base); }
+    std::string PathOf(const char *name) const { return (base / name).string(); }
+
+    const std::filesystem::path base = std::filesystem::path(kPackageRoot) / "scratchfiles";
+    // Zero bytes, carriage returns and a line longer than one read.
+    const std::string snapshot = std::string("  12 ?        00:00:01 korvelW618Servi\r\n") + std::string(10000, 'x')
+        + '\0' + "after the zero\n";
+};
+
+// The snapshot is taken byte for byte, however long; what cannot be read answers its error and
+// no bytes.
+TEST_F(ScratchFiles, ReadWholeFileTakesEveryByteOrSaysWhyNot)
+{
+    const struct {
+        const char *name;
+        int error;
+        std::string bytes;
+    } cases[] = {
+        {"snapshot", 0, snapshot},
+        {"empty", 0, ""},
+        {"missing", ENOENT, ""},
+        {"dir", EISDIR, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray bytes = "left from before";
+        EXPECT_EQ(ReadWholeFile(PathOf(c.name).c_str(), &bytes), c.error);
+        EXPECT_EQ(bytes.toStdString(), c.bytes);
+    }
+}
+
+TEST_F(ScratchFiles, IsDirectoryForADirectoryOrALinkToOne)
+{
+    const struct {
+        const char *name;
+        bool directory;
+    } cases[] = {{"dir", true}, {"link", true}, {"snapshot", false}, {"missing", false}, {"dangling", false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(IsDirectory(PathOf(c.name).c_str()), c.directory) << c.name;
 }
 
 } // namespace

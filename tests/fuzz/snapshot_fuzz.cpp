@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <QBuffer>
+#include <QByteArray>
 
 #include "main.h"
 
@@ -71,9 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const std::string processName = std::string(kServiceName).substr(0, kProcessNameLength);
     const std::string bytes(reinterpret_cast<const char *>(data), size);
-    QByteArray content(bytes.data(), static_cast<int>(bytes.size()));
-    QBuffer snapshot(&content);
-    snapshot.open(QIODevice::ReadOnly); // as the check opens the snapshot file
+    const QByteArray snapshot(bytes.data(), static_cast<int>(bytes.size()));
     const int counted = CountListedLines(snapshot, QString::fromLatin1(processName.c_str()));
     if (counted != ModelCount(bytes, processName))
         abort();
