@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 int (*g_pfnClockGetTime)(clockid_t clock, timespec *time) = clock_gettime;
