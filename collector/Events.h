@@ -2,13 +2,14 @@
 // peer's input, cut to the table's bounds.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include <QByteArray>
 
 struct HangEvent {
     // Hourly: an hourly restart, which counts only for the hours its build ran.
-    enum Kind { Hang, Crash, Death, Hourly } kind = Hang;
+    enum Kind : std::uint8_t { Hang, Crash, Death, Hourly } kind = Hang;
     // A crash event also counts the crashes of its signature the printer left out: a number the
     // printer writes, so every count saturates (SaturatingAdd) rather than overflow.
     long long count = 1;

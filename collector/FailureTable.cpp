@@ -153,7 +153,9 @@ static int AddToBuild(HangTable *table, const HangEvent &event, RecentEntries *m
         table->pastMachineBuilds = SaturatingAdd(table->pastMachineBuilds, 1);
         return -1;
     }
-    if (build < 0 && (build = NewBuild(table, key, event)) < 0)
+    if (build < 0)
+        build = NewBuild(table, key, event);
+    if (build < 0)
         return -1;
     MachineBuild *const mine = machine == nullptr ? nullptr : MachineInBuild(machine, build);
     // A watchdog counts at most kCycleLimit cycles between restarts: more is made up, and no hours.

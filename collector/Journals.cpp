@@ -260,7 +260,9 @@ static bool ReadFile(JournalRead *file, const TimeRange &range, const std::funct
     if (r >= 0 && !file->after.isEmpty()) {
         // The entry last read, once more, and on from it.
         r = sd_journal_seek_cursor(journal, file->after.constData());
-        if (r >= 0 && (r = sd_journal_next(journal)) >= 0 && (r == 0 || sd_journal_test_cursor(journal, file->after.constData()) <= 0)) {
+        if (r >= 0)
+            r = sd_journal_next(journal);
+        if (r >= 0 && (r == 0 || sd_journal_test_cursor(journal, file->after.constData()) <= 0)) {
             sd_journal_close(journal);
             file->changed = true;
             *why = path + " no longer holds the entry the cache read last";
@@ -276,7 +278,8 @@ static bool ReadFile(JournalRead *file, const TimeRange &range, const std::funct
     bool read = false;
     while (r >= 0 && (r = sd_journal_next(journal)) > 0) {
         HangEvent event;
-        if ((r = ReadEntry(journal, &entry)) < 0)
+        r = ReadEntry(journal, &entry);
+        if (r < 0)
             break;
         read = true;
         // Past the end of the range, on: a file holds entries by each printer's own clocks.
@@ -285,9 +288,11 @@ static bool ReadFile(JournalRead *file, const TimeRange &range, const std::funct
             continue;
         file->counted = true;
         // A hang or crash may be its signature's example: where, to read its threads at the end.
-        if ((event.kind == HangEvent::Hang || event.kind == HangEvent::Crash) && !event.signature.isEmpty()
-            && (r = Cursor(journal, &event.cursor)) < 0)
-            break;
+        if ((event.kind == HangEvent::Hang || event.kind == HangEvent::Crash) && !event.signature.isEmpty()) {
+            r = Cursor(journal, &event.cursor);
+            if (r < 0)
+                break;
+        }
         chunk.push_back(std::move(event));
         if (chunk.size() >= kChunkEvents) {
             const bool goOn = take(std::move(chunk));

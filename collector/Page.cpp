@@ -116,6 +116,7 @@ static Markup DotsChart(const ReportInput &input, const Dots &dots, const std::f
     Markup svg = "<svg id=\"" + Of(dots.id) + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Px(kWidth)
         + "\" height=\"" + Px(height) + "\" role=\"img\" aria-label=\"" + Of(dots.label) + "\">\n";
     for (const double tick : ticks)
+        // cppcheck-suppress useStlAlgorithm ; markup written piece by piece, in the order it is read
         svg += "<line x1=\"" + Px(x(tick)) + "\" y1=\"" + Px(kTop - 10) + "\" x2=\"" + Px(x(tick)) + "\" y2=\""
             + Px(height - 25) + "\" stroke=\"#ddd\"/><text class=\"tick\" x=\"" + Px(x(tick)) + "\" y=\"" + Px(height - 10)
             + "\" text-anchor=\"middle\">" + (dots.share ? Of(QByteArray::number(tick * 100)) + " %" : TickText(tick))
@@ -179,6 +180,7 @@ static Markup DailyChart(const ReportInput &input, const Daily &daily, const std
     Markup svg = "<svg id=\"" + Of(daily.id) + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Px(kWidth)
         + "\" height=\"" + Px(kHeight) + "\" role=\"img\" aria-label=\"" + Of(daily.label) + "\">\n";
     for (const double tick : ticks)
+        // cppcheck-suppress useStlAlgorithm ; markup written piece by piece, in the order it is read
         svg += "<line x1=\"" + Px(kLeft) + "\" y1=\"" + Px(y(tick)) + "\" x2=\"" + Px(kWidth - 20) + "\" y2=\""
             + Px(y(tick)) + "\" stroke=\"#ddd\"/><text class=\"tick\" x=\"" + Px(kLeft - 6) + "\" y=\"" + Px(y(tick) + 5)
             + "\" text-anchor=\"end\">" + TickText(tick) + "</text>\n";
@@ -382,6 +384,7 @@ QByteArray ReportHtml(const ReportInput &input, QSet<QByteArray> *unnamed)
         page += "<h2>Deaths by how they ended</h2>\n<table id=\"deaths\">\n<tr><th>count</th><th>machines</th>"
                 "<th class=\"text\">how</th></tr>\n";
         for (const QByteArray &each : words)
+            // cppcheck-suppress useStlAlgorithm ; markup written piece by piece, in the order it is read
             page += "<tr>" + Cell(Of(table.deaths.value(each))) + Cell(Of(table.deathMachines.value(each).size()))
                 + Cell(Of(each), "text") + "</tr>\n";
         page += "</table>\n";

@@ -33,6 +33,7 @@ static QByteArray DeathsText(const HangTable &table)
     const QList<QByteArray> words = DeathWords(table);
     long long all = table.pastDeaths;
     for (const QByteArray &each : words)
+        // cppcheck-suppress useStlAlgorithm ; a saturating sum, plainer as a loop than as a fold
         all = SaturatingAdd(all, table.deaths.value(each));
     QByteArray text = "\n" + Count(all, "death") + " of the service (not found by the presence check), by how it ended:\n"
         "count machines how\n";

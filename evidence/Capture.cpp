@@ -75,8 +75,8 @@ static void LookInto(const char *procDir, InstanceView &instance, const timespec
 
 HangCapture CaptureHang(const char *procDir, const QByteArray &processName, long long heartbeatAge)
 {
-    timespec began;
-    clock_gettime(CLOCK_MONOTONIC, &began);
+    timespec began {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &began); // a clock Linux always has, into memory of ours: cannot fail
     HangCapture hang;
     QByteArray description, pids;
     ListLiveInstances(procDir, processName, &description, &pids);

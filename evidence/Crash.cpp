@@ -125,7 +125,7 @@ static bool ReadCrash(const Crash &crash, const WorkDir &workDir, const timespec
 static bool CaptureCrash(const Crash &crash, const WorkDir &workDir, bool last)
 {
     timespec began {};
-    clock_gettime(CLOCK_MONOTONIC, &began);
+    (void)clock_gettime(CLOCK_MONOTONIC, &began); // a clock Linux always has, into memory of ours: cannot fail
     const QByteArray signal = SignalName(crash.signal);
     QByteArray why;
     InstanceView instance;

@@ -62,8 +62,9 @@ static bool ReapChild(EndedChild *child)
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     const long long ticks = fields.size() > 19 ? fields.at(19).toLongLong() : 0;
     timespec wall {}, boot {};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_BOOTTIME, &boot);
+    // Clocks Linux always has, into memory of ours: cannot fail.
+    (void)clock_gettime(CLOCK_REALTIME, &wall);
+    (void)clock_gettime(CLOCK_BOOTTIME, &boot);
     child->startedAt = ticks > 0 ? wall.tv_sec - (boot.tv_sec - ticks / sysconf(_SC_CLK_TCK)) : 0;
     return waitpid(child->pid, &child->status, WNOHANG) == child->pid;
 }

@@ -66,7 +66,7 @@ QList<ThreadFrames> ParseStackToolOutput(const QByteArray &output, QByteArray *n
             threads.last().frames.last().offset = match.captured(2).toLatin1();
             continue;
         }
-        notes->append(notes->isEmpty() ? "" : "; ").append(MaskHex(bytes.trimmed()));
+        notes->append(notes->isEmpty() ? MaskHex(bytes.trimmed()) : "; " + MaskHex(bytes.trimmed()));
     }
     return threads;
 }
@@ -146,8 +146,8 @@ QByteArray RunHelper(const char *const argv[], int fd, const timespec &began, QB
         *failure = QByteArray("cut short: ") + argv[0] + " had not ended after "
             + QByteArray::number(kCaptureLimitSeconds) + " s";
         // One held in uninterruptible sleep ends only when the kernel lets it: never waited for.
-        timespec killed;
-        clock_gettime(CLOCK_MONOTONIC, &killed);
+        timespec killed {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &killed); // a clock Linux always has, into memory of ours: cannot fail
         if (!ReapWithin(tool, killed, 1.0))
             s_listLeftBehind.append(tool);
     }

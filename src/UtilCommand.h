@@ -3,13 +3,15 @@
 // the first for what the command would have found, and must do the command's work itself.
 #pragma once
 
+#include <cstdint>
+
 #include <QByteArray>
 
 #include "UtilJournal.h"
 
 // Which exit statuses of a command only the shell gives, beside that of a shell that could not be
 // started at all (system()'s -1, or the 127 glibc answers for it, with errno set).
-enum class ShellStatuses {
+enum class ShellStatuses : std::uint8_t {
     None,        // the command's own status may be any: a pipeline's (the presence check's)
     OwnFailures, // 2 (dash's "Cannot fork", a redirection it could not make), 126 and 127: the command
                  // itself answers only 0 and 1 (killall)

@@ -207,7 +207,7 @@ int SignalOwnInstances(const char *procDir, const QByteArray &processName, int s
         if (!IsWatchdogUsers(users))
             ++others;
         else if (g_pfnKill(static_cast<pid_t>(pid.toInt()), signal) == 0)
-            signalled->append(signalled->isEmpty() ? "" : " ").append(pid);
+            signalled->append(signalled->isEmpty() ? pid : " " + pid);
     }
     return others;
 }

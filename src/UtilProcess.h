@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <QByteArray>
 
 // Counts the live processes in procDir (a /proc tree) whose kernel name, cut to 15 characters as
@@ -11,7 +13,7 @@
 // nothing, it only waits to be reaped. description gets "pid 4242 stopped (T) in do_signal_stop",
 // one such part per process, comma-separated, the first few named and the rest counted; pids gets
 // every PID, blank-separated. reach: which of them.
-enum class Reach {
+enum class Reach : std::uint8_t {
     Listed,   // all that ps -A lists under the name: what the presence check counts
     Named,    // those whose whole name is the service's, of any user: what killall reaches
     OwnNamed, // of those, only the watchdog's own user's (IsWatchdogUsers): what it signals itself

@@ -254,7 +254,7 @@ int CountListedLines(const QByteArray &snapshot, const QString &processName, QBy
         bool isNumber = false;
         fields.at(0).toUInt(&isNumber);
         if (pids != nullptr && isNumber)
-            pids->append(pids->isEmpty() ? "" : " ").append(fields.at(0).toLatin1());
+            pids->append(pids->isEmpty() ? fields.at(0).toLatin1() : " " + fields.at(0).toLatin1());
     }
     return matches;
 }

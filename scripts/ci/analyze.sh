@@ -12,7 +12,12 @@ echo "clang-tidy"
 clang-tidy --quiet -p build-analyze src/*.cpp evidence/*.cpp collector/*.cpp >build-analyze/clang-tidy.out 2>&1 ||
     { cat build-analyze/clang-tidy.out; echo "FAIL: clang-tidy" >&2; exit 1; }
 echo "cppcheck"
-cppcheck --enable=warning,style,performance,portability --std=c++17 --library=qt --inline-suppr \
+# Since 2.11 cppcheck's default level leaves branches out, with a line saying so that fails the run
+# (Debian 13's): where there is the choice, the whole analysis is asked for.
+level=
+if cppcheck --help | grep -q -- --check-level; then level=--check-level=exhaustive; fi
+# shellcheck disable=SC2086 # no word, or one
+cppcheck $level --enable=warning,style,performance,portability --std=c++17 --library=qt --inline-suppr \
     --error-exitcode=1 --quiet -I src -I evidence -I collector -I build-analyze/include -I build-analyze/watchdog/include \
     src/ evidence/ collector/
 scripts=$({ grep -rlE '^#! */bin/sh' .ci scripts tests debian/tests packaging; find scripts tests debian/tests -name '*.sh'; } | sort -u)
