@@ -6,19 +6,6 @@ set -eu
 cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh mmdebstrap util-linux git
-arch=$(dpkg --print-architecture)
-make_machine_root trixie "$arch"
-work=$(roots_dir)/trixie-analysis
-cleanup() {
-    umount -R "$work/root" 2>/dev/null || :
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-cleanup
-overlay_root "$(machine_root trixie "$arch")" "$work"
-root=$work/root
-rm -rf "$root/src"
-copy_tree "$root/src"
+overlay_machine trixie trixie-analysis
 # shellcheck disable=SC2016 # the inner shell's command
 in_debian_root "$root" sh -c 'cd /src && echo "Debian $(cat /etc/debian_version)" && sh scripts/ci/analyze.sh'

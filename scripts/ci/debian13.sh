@@ -10,25 +10,11 @@ cd "$(dirname "$0")/../.."
 . scripts/ci/lib.sh
 sh scripts/install-deps.sh mmdebstrap util-linux git
 arch=$(dpkg --print-architecture)
-make_machine_root trixie "$arch"
-work=$(roots_dir)/trixie-tests
-cleanup() {
-    umount -R "$work/root" 2>/dev/null || :
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-cleanup
-overlay_root "$(machine_root trixie "$arch")" "$work"
-root=$work/root
+overlay_machine trixie trixie-tests
 
 deb=$(ls build-deb-trixie-"$arch"/korvel-w618-watchdog_*_"$arch".deb 2>/dev/null) ||
     { RELEASES=trixie ARCHES=$arch sh scripts/ci/sbuild.sh >/dev/null &&
         deb=$(ls build-deb-trixie-"$arch"/korvel-w618-watchdog_*_"$arch".deb); }
-
-# A copy of this tree, as a clean clone would hold it, and the package.
-rm -rf "$root/src"
-copy_tree "$root/src"
 cp "$deb" "$root/src/"
 
 # shellcheck disable=SC2016 # the inner shell's variables

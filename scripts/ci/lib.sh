@@ -93,6 +93,21 @@ in_debian_root() {
             LANG=C.UTF-8 "$@"' in_debian_root "$root" "$@"
 }
 
+# overlay_machine RELEASE NAME: the root of this architecture's machine of RELEASE (made where it is
+# not) under an overlay in $(roots_dir)/NAME that takes every change and goes when the calling
+# script ends; root names it, with a copy of this tree, as a clean clone would hold it, in /src.
+overlay_machine() {
+    make_machine_root "$1" "$(dpkg --print-architecture)"
+    work=$(roots_dir)/$2
+    trap 'umount -R "$work/root" 2>/dev/null || :; rm -rf "$work"' EXIT
+    trap 'exit 1' INT TERM
+    umount -R "$work/root" 2>/dev/null || :
+    rm -rf "$work"
+    overlay_root "$(machine_root "$1" "$(dpkg --print-architecture)")" "$work"
+    root=$work/root
+    copy_tree "$root/src"
+}
+
 # overlay_root BASE WORK: WORK/root, an overlay on BASE that takes every change (in WORK/upper), so
 # that BASE stays as it was made. Unmounted by umount -R WORK/root.
 overlay_root() {
