@@ -18,6 +18,7 @@
 
 #include "UtilCommand.h"
 #include "UtilLog.h"
+#include "UtilSystem.h"
 #include "WatchdogConfig.h"
 
 // Beyond these, an instance is only counted: a line naming hundreds would be cut by the log anyway.
@@ -28,15 +29,8 @@ int (*g_pfnKill)(pid_t pid, int signal) = KillService;
 
 QByteArray ReadProcessFile(const QByteArray &path, int limit)
 {
-    QByteArray bytes(limit, Qt::Uninitialized);
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    int length = 0;
-    for (ssize_t n; length < limit && (n = read(fd, bytes.data() + length, static_cast<size_t>(limit - length))) > 0;)
-        length += static_cast<int>(n);
-    close(fd);
-    bytes.truncate(length);
+    QByteArray bytes;
+    (void)ReadFileBytes(path.constData(), &bytes, limit); // what could be read, as /proc lets it
     return bytes;
 }
 

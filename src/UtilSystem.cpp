@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,24 +82,31 @@ bool IsDirectory(const char *path)
     return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-int ReadWholeFile(const char *path, QByteArray *bytes)
+int ReadFileBytes(const char *path, QByteArray *bytes, int limit)
 {
     bytes->clear();
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    int error = 0;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    // Read into the array itself, left uninitialised: the files of /proc are read so for each
+    // instance in every cycle, most in one read.
+    bytes->resize(std::min(limit, 4096));
+    int length = 0, error = 0;
+    while (length < limit) {
+        if (length == bytes->size())
+            bytes->resize(length + std::min(limit - length, length));
+        const ssize_t n = read(fd, bytes->data() + length, static_cast<size_t>(bytes->size() - length));
+        if (n == 0)
+            break;
         if (n > 0) {
-            bytes->append(buffer, static_cast<int>(n));
+            length += static_cast<int>(n);
         } else if (errno != EINTR) {
             error = errno;
-            bytes->clear();
             break;
         }
     }
     (void)close(fd); // read only: nothing is lost where closing fails
+    bytes->truncate(length);
     return error;
 }
 

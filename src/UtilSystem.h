@@ -5,6 +5,7 @@
 // file classes, which only the presence check used, mapped another half megabyte of Qt's code.
 #pragma once
 
+#include <climits>
 #include <ctime>
 
 #include <QByteArray>
@@ -22,9 +23,9 @@ void MakePath(const char *path);
 // true when path names a directory, or a symbolic link to one.
 bool IsDirectory(const char *path);
 
-// Reads the whole file at path into bytes; answers 0, or the error number of what failed (bytes
-// then empty).
-int ReadWholeFile(const char *path, QByteArray *bytes);
+// Reads the file at path into bytes, the whole of it or its first limit bytes; answers 0, or the
+// error number of what failed (bytes then holds what was read before it).
+int ReadFileBytes(const char *path, QByteArray *bytes, int limit = INT_MAX);
 
 // Why nothing can be written into the directory dir, as ", WHY" (its path is no directory, its
 // file system is read-only or full, it may not be written); empty where none of these is seen.

@@ -309,7 +309,7 @@ bool CheckIsRunning(Presence *seen)
 
     // Read byte for byte: the snapshot's lines are taken whole, carriage returns and all.
     QByteArray listed;
-    const int error = ReadWholeFile(snapshotPath.constData(), &listed);
+    const int error = ReadFileBytes(snapshotPath.constData(), &listed);
     (void)unlink(snapshotPath.constData()); // a file left behind does no harm to the next check
     if (error != 0) {
         // One that is there and cannot be read (no descriptor or memory left) is the watchdog's

@@ -128,7 +128,7 @@ protected:
 
 // The snapshot is taken byte for byte, however long; what cannot be read answers its error and
 // no bytes.
-TEST_F(ScratchFiles, ReadWholeFileTakesEveryByteOrSaysWhyNot)
+TEST_F(ScratchFiles, ReadFileBytesTakesEveryByteOrSaysWhyNot)
 {
     const struct {
         const char *name;
@@ -143,7 +143,7 @@ TEST_F(ScratchFiles, ReadWholeFileTakesEveryByteOrSaysWhyNot)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QByteArray bytes = "left from before";
-        EXPECT_EQ(ReadWholeFile(PathOf(c.name).c_str(), &bytes), c.error);
+        EXPECT_EQ(ReadFileBytes(PathOf(c.name).c_str(), &bytes), c.error);
         EXPECT_EQ(bytes.toStdString(), c.bytes);
     }
 }
