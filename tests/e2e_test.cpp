@@ -141,12 +141,16 @@ protected:
             kill(m_watchdog, SIGKILL);
             waitpid(m_watchdog, nullptr, 0);
         }
+        // Read again while waiting: an instance started just before the watchdog was killed
+        // records its start only once it runs (later still under a sanitizer).
         const std::string processName = std::string(kServiceName).substr(0, kProcessNameLength);
-        for (pid_t pid : Starts())
-            if (ProcessName(pid) == processName)
-                kill(pid, SIGKILL);
-        EXPECT_TRUE(WaitFor(10s, [] { return ServiceProcesses().empty(); }))
-            << "instances of the stand-in are still listed: " << ListedProcesses(ServiceProcesses());
+        EXPECT_TRUE(WaitFor(10s, [&] {
+            for (pid_t pid : Starts())
+                if (ProcessName(pid) == processName)
+                    kill(pid, SIGKILL);
+            return ServiceProcesses().empty();
+        })) << "instances of the stand-in are still listed: "
+            << ListedProcesses(ServiceProcesses());
     }
 
     // Collects every child that has ended: the watchdog, and the services handed to this process,
